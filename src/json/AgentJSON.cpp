@@ -1,0 +1,583 @@
+#include "json/AgentJSON.h"
+
+#include <openssl/evp.h>
+#include <unicode/bytestream.h>
+#include <unicode/normalizer2.h>
+
+#include <algorithm>
+#include <array>
+#include <charconv>
+#include <cmath>
+#include <cstring>
+
+#include <simdjson.h>
+
+#include "json/AgentFailure.h"
+#include "json/UUID.h"
+
+namespace qivo {
+
+// ---- JSONObject ----
+
+namespace {
+
+struct KeyLess {
+    bool operator()(const JSONObject::Member& m, std::string_view key) const { return m.first < key; }
+};
+
+}  // namespace
+
+const AgentJSON* JSONObject::find(std::string_view key) const {
+    auto it = std::lower_bound(members_.begin(), members_.end(), key, KeyLess{});
+    return it != members_.end() && it->first == key ? &it->second : nullptr;
+}
+
+AgentJSON* JSONObject::find(std::string_view key) {
+    auto it = std::lower_bound(members_.begin(), members_.end(), key, KeyLess{});
+    return it != members_.end() && it->first == key ? &it->second : nullptr;
+}
+
+AgentJSON& JSONObject::operator[](std::string_view key) {
+    auto it = std::lower_bound(members_.begin(), members_.end(), key, KeyLess{});
+    if (it != members_.end() && it->first == key) return it->second;
+    return members_.emplace(it, std::string(key), AgentJSON())->second;
+}
+
+void JSONObject::set(std::string key, AgentJSON value) {
+    auto it = std::lower_bound(members_.begin(), members_.end(), std::string_view(key), KeyLess{});
+    if (it != members_.end() && it->first == key) {
+        it->second = std::move(value);
+    } else {
+        members_.emplace(it, std::move(key), std::move(value));
+    }
+}
+
+bool JSONObject::erase(std::string_view key) {
+    auto it = std::lower_bound(members_.begin(), members_.end(), key, KeyLess{});
+    if (it == members_.end() || it->first != key) return false;
+    members_.erase(it);
+    return true;
+}
+
+void JSONObject::normalize() {
+    auto byKey = [](const Member& a, const Member& b) { return a.first < b.first; };
+    auto strictlyOrdered = [](const Member& a, const Member& b) { return a.first >= b.first; };
+    // Documents written with sorted keys need no sort; check first.
+    if (std::adjacent_find(members_.begin(), members_.end(), strictlyOrdered) == members_.end()) return;
+    std::stable_sort(members_.begin(), members_.end(), byKey);
+    // Keep the last of equal keys, as a reader that assigns member by member would.
+    auto out = members_.begin();
+    for (auto it = members_.begin(); it != members_.end(); ++it) {
+        auto next = std::next(it);
+        if (next != members_.end() && next->first == it->first) continue;
+        if (out != it) *out = std::move(*it);
+        ++out;
+    }
+    members_.erase(out, members_.end());
+}
+
+bool operator==(const JSONObject& a, const JSONObject& b) {
+    if (a.members_.size() != b.members_.size()) return false;
+    for (std::size_t i = 0; i < a.members_.size(); ++i) {
+        if (a.members_[i].first != b.members_[i].first) return false;
+        if (!(a.members_[i].second == b.members_[i].second)) return false;
+    }
+    return true;
+}
+
+// ---- AgentJSON ----
+
+AgentJSON::~AgentJSON() {
+    if (kind() < Kind::array) return;
+    // Ordinary nesting is torn down by plain recursion; past a fixed depth the rest of the tree moves
+    // into a work list, so no value is too deep to destroy.
+    constexpr int recursionLimit = 256;
+    thread_local int depth = 0;
+    if (depth < recursionLimit) {
+        ++depth;
+        storage_ = std::monostate{};
+        --depth;
+        return;
+    }
+    std::vector<AgentJSON> pending;
+    auto takeChildren = [&pending](AgentJSON& v) {
+        if (auto* arr = std::get_if<JSONArray>(&v.storage_)) {
+            for (auto& child : *arr) {
+                if (child.kind() >= Kind::array) pending.push_back(std::move(child));
+            }
+        } else if (auto* obj = std::get_if<JSONObject>(&v.storage_)) {
+            for (auto& member : obj->members_) {
+                if (member.second.kind() >= Kind::array) pending.push_back(std::move(member.second));
+            }
+        }
+    };
+    takeChildren(*this);
+    while (!pending.empty()) {
+        AgentJSON v = std::move(pending.back());
+        pending.pop_back();
+        takeChildren(v);
+        // Every nested container of v was moved out, so this destroys one level only.
+        v.storage_ = std::monostate{};
+    }
+}
+
+std::optional<bool> AgentJSON::boolean() const noexcept {
+    if (auto* b = std::get_if<bool>(&storage_)) return *b;
+    return std::nullopt;
+}
+
+std::optional<double> AgentJSON::number() const noexcept {
+    if (auto* d = std::get_if<double>(&storage_)) return *d;
+    return std::nullopt;
+}
+
+std::optional<std::int64_t> AgentJSON::int64() const noexcept {
+    auto* d = std::get_if<double>(&storage_);
+    if (d == nullptr || !std::isfinite(*d) || std::trunc(*d) != *d) return std::nullopt;
+    constexpr double limit = 9223372036854775808.0;  // 2^63
+    if (!(*d > -limit && *d < limit)) return std::nullopt;
+    return static_cast<std::int64_t>(*d);
+}
+
+const AgentJSON& AgentJSON::operator[](std::string_view key) const noexcept {
+    static const AgentJSON null;
+    if (auto* o = object()) {
+        if (auto* v = o->find(key)) return *v;
+    }
+    return null;
+}
+
+const std::string& AgentJSON::requiringString(std::string_view key) const {
+    if (auto* o = object()) {
+        if (auto* v = o->find(key)) {
+            if (auto* s = v->string(); s != nullptr && !s->empty()) return *s;
+        }
+    }
+    throw invalidArguments("Required string: " + std::string(key));
+}
+
+std::string AgentJSON::requiringID(std::string_view key) const {
+    auto id = canonicalUUID(requiringString(key));
+    if (!id) throw invalidArguments("Invalid UUID: " + std::string(key));
+    return *id;
+}
+
+bool operator==(const AgentJSON& a, const AgentJSON& b) {
+    if (a.kind() != b.kind()) return false;
+    switch (a.kind()) {
+        case AgentJSON::Kind::null:
+            return true;
+        case AgentJSON::Kind::boolean:
+            return std::get<bool>(a.storage_) == std::get<bool>(b.storage_);
+        case AgentJSON::Kind::number:
+            return std::get<double>(a.storage_) == std::get<double>(b.storage_);
+        case AgentJSON::Kind::string:
+            return canonicallyEquivalent(std::get<std::string>(a.storage_), std::get<std::string>(b.storage_));
+        case AgentJSON::Kind::array:
+            return std::get<JSONArray>(a.storage_) == std::get<JSONArray>(b.storage_);
+        case AgentJSON::Kind::object:
+            return std::get<JSONObject>(a.storage_) == std::get<JSONObject>(b.storage_);
+    }
+    return false;
+}
+
+// ---- canonical text ----
+
+namespace {
+
+// 0: copy as is; otherwise the escape letter, or 'u' for \u00XX.
+constexpr std::array<char, 256> escapeTable = [] {
+    std::array<char, 256> t{};
+    for (int c = 0; c < 0x20; ++c) t[c] = 'u';
+    t['\b'] = 'b';
+    t['\f'] = 'f';
+    t['\n'] = 'n';
+    t['\r'] = 'r';
+    t['\t'] = 't';
+    t['"'] = '"';
+    t['\\'] = '\\';
+    return t;
+}();
+
+void appendString(std::string& out, std::string_view s) {
+    out.push_back('"');
+    std::size_t run = 0;
+    for (std::size_t i = 0; i < s.size(); ++i) {
+        char e = escapeTable[static_cast<unsigned char>(s[i])];
+        if (e == 0) continue;
+        out.append(s.data() + run, i - run);
+        run = i + 1;
+        out.push_back('\\');
+        out.push_back(e);
+        if (e == 'u') {
+            static constexpr char hex[] = "0123456789abcdef";
+            unsigned c = static_cast<unsigned char>(s[i]);
+            out.append("00");
+            out.push_back(hex[c >> 4]);
+            out.push_back(hex[c & 15]);
+        }
+    }
+    out.append(s.data() + run, s.size() - run);
+    out.push_back('"');
+}
+
+void appendNumber(std::string& out, double d) {
+    if (!std::isfinite(d)) throw JSONWriteError("A number that is not finite has no JSON text");
+    char buffer[32];
+    std::to_chars_result r;
+    constexpr double exactLimit = 9007199254740992.0;  // 2^53
+    if (std::trunc(d) == d && std::fabs(d) <= exactLimit) {
+        r = std::to_chars(buffer, buffer + sizeof buffer, static_cast<std::int64_t>(d));
+    } else {
+        r = std::to_chars(buffer, buffer + sizeof buffer, d);
+    }
+    out.append(buffer, r.ptr);
+}
+
+}  // namespace
+
+void AgentJSON::appendText(std::string& out) const {
+    switch (kind()) {
+        case Kind::null:
+            out.append("null");
+            return;
+        case Kind::boolean:
+            out.append(std::get<bool>(storage_) ? "true" : "false");
+            return;
+        case Kind::number:
+            appendNumber(out, std::get<double>(storage_));
+            return;
+        case Kind::string:
+            appendString(out, std::get<std::string>(storage_));
+            return;
+        case Kind::array: {
+            out.push_back('[');
+            bool first = true;
+            for (const auto& item : std::get<JSONArray>(storage_)) {
+                if (!first) out.push_back(',');
+                first = false;
+                item.appendText(out);
+            }
+            out.push_back(']');
+            return;
+        }
+        case Kind::object: {
+            out.push_back('{');
+            bool first = true;
+            for (const auto& [key, value] : std::get<JSONObject>(storage_)) {
+                if (!first) out.push_back(',');
+                first = false;
+                appendString(out, key);
+                out.push_back(':');
+                value.appendText(out);
+            }
+            out.push_back('}');
+            return;
+        }
+    }
+}
+
+std::string AgentJSON::text() const {
+    std::string out;
+    appendText(out);
+    return out;
+}
+
+std::string AgentJSON::revision() const {
+    try {
+        return hash(text());
+    } catch (const JSONWriteError&) {
+        return {};
+    }
+}
+
+// ---- decoding ----
+
+namespace {
+
+namespace od = simdjson::ondemand;
+
+[[noreturn]] void fail(simdjson::error_code code) { throw JSONParseError(simdjson::error_message(code)); }
+
+template <typename T>
+T take(simdjson::simdjson_result<T>&& result) {
+    T value;
+    if (auto code = std::move(result).get(value)) fail(code);
+    return value;
+}
+
+void checkDepth(std::size_t depth) {
+    if (depth > AgentJSON::maxDepth) throw JSONParseError("JSON nesting is deeper than the limit");
+}
+
+AgentJSON readValue(od::value value, std::size_t depth);
+
+// Elements and members are gathered on per-thread stacks and moved into containers of exact size
+// once complete, so no container grows by reallocation while the document is read.
+struct Scratch {
+    std::vector<AgentJSON> items;
+    std::vector<JSONObject::Member> members;
+};
+
+Scratch& scratch() {
+    thread_local Scratch s;
+    return s;
+}
+
+AgentJSON readArray(od::array array, std::size_t depth) {
+    auto& stack = scratch().items;
+    std::size_t mark = stack.size();
+    try {
+        for (auto element : array) {
+            AgentJSON item = readValue(take(std::move(element)), depth + 1);
+            stack.push_back(std::move(item));
+        }
+    } catch (...) {
+        stack.resize(mark);
+        throw;
+    }
+    JSONArray items(std::make_move_iterator(stack.begin() + static_cast<std::ptrdiff_t>(mark)),
+                    std::make_move_iterator(stack.end()));
+    stack.resize(mark);
+    return AgentJSON(std::move(items));
+}
+
+}  // namespace
+
+// Builds objects for the decoder: members are sorted through a permutation of indices, so each
+// member is moved exactly once, straight into its place.
+class JSONDecoder {
+public:
+    static AgentJSON readObject(od::object object, std::size_t depth) {
+        auto& stack = scratch().members;
+        std::size_t mark = stack.size();
+        try {
+            for (auto field : object) {
+                od::field f = take(std::move(field));
+                stack.emplace_back(std::string(take(f.unescaped_key())), AgentJSON());
+                std::size_t slot = stack.size() - 1;  // nested objects push past it and pop back
+                AgentJSON value = readValue(f.value(), depth + 1);
+                stack[slot].second = std::move(value);
+            }
+        } catch (...) {
+            stack.resize(mark);
+            throw;
+        }
+        JSONObject members;
+        std::size_t n = stack.size() - mark;
+        auto key = [&](std::uint32_t i) -> const std::string& { return stack[mark + i].first; };
+        thread_local std::vector<std::uint32_t> order;
+        order.resize(n);
+        bool sorted = true;
+        for (std::uint32_t i = 0; i < n; ++i) {
+            order[i] = i;
+            if (i > 0 && key(i - 1) >= key(i)) sorted = false;
+        }
+        if (!sorted) {
+            // Stable, so of equal keys the last one read comes last and wins below. Objects are
+            // mostly small: insertion sort needs no buffer.
+            auto less = [&](std::uint32_t a, std::uint32_t b) { return key(a) < key(b); };
+            if (n <= 16) {
+                for (std::size_t i = 1; i < n; ++i) {
+                    std::uint32_t v = order[i];
+                    std::size_t j = i;
+                    for (; j > 0 && less(v, order[j - 1]); --j) order[j] = order[j - 1];
+                    order[j] = v;
+                }
+            } else {
+                std::stable_sort(order.begin(), order.end(), less);
+            }
+        }
+        members.members_.reserve(n);
+        for (std::size_t k = 0; k < n; ++k) {
+            if (!sorted && k + 1 < n && key(order[k]) == key(order[k + 1])) continue;
+            members.members_.push_back(std::move(stack[mark + order[k]]));
+        }
+        stack.resize(mark);
+        return AgentJSON(std::move(members));
+    }
+};
+
+namespace {
+
+AgentJSON readValue(od::value value, std::size_t depth) {
+    switch (take(value.type())) {
+        case od::json_type::null:
+            if (!take(value.is_null())) fail(simdjson::N_ATOM_ERROR);
+            return AgentJSON();
+        case od::json_type::boolean:
+            return AgentJSON(take(value.get_bool()));
+        case od::json_type::number:
+            return AgentJSON(take(value.get_double()));
+        case od::json_type::string:
+            return AgentJSON(std::string(take(value.get_string())));
+        case od::json_type::array:
+            checkDepth(depth);
+            return readArray(take(value.get_array()), depth);
+        case od::json_type::object:
+            checkDepth(depth);
+            return JSONDecoder::readObject(take(value.get_object()), depth);
+    }
+    fail(simdjson::INCORRECT_TYPE);
+}
+
+// Root scalars check for trailing content themselves; after a container the iterator must be at the end.
+AgentJSON checkedEnd(od::document& doc, AgentJSON value) {
+    if (doc.current_location().error() != simdjson::OUT_OF_BOUNDS) fail(simdjson::TRAILING_CONTENT);
+    return value;
+}
+
+AgentJSON readDocument(od::document& doc) {
+    switch (take(doc.type())) {
+        case od::json_type::null:
+            if (!take(doc.is_null())) fail(simdjson::N_ATOM_ERROR);
+            return AgentJSON();
+        case od::json_type::boolean:
+            return AgentJSON(take(doc.get_bool()));
+        case od::json_type::number:
+            return AgentJSON(take(doc.get_double()));
+        case od::json_type::string:
+            return AgentJSON(std::string(take(doc.get_string())));
+        case od::json_type::array:
+            return checkedEnd(doc, readArray(take(doc.get_array()), 1));
+        case od::json_type::object:
+            return checkedEnd(doc, JSONDecoder::readObject(take(doc.get_object()), 1));
+    }
+    fail(simdjson::INCORRECT_TYPE);
+}
+
+}  // namespace
+
+AgentJSON AgentJSON::decode(std::string_view json) {
+    // One parser per thread keeps its buffers between calls; documents are small and per request.
+    thread_local od::parser parser;
+    // The parser's own depth bound must stay above ours, which is checked before each descent.
+    constexpr std::size_t parserDepth = maxDepth + 2;
+    if (parser.max_depth() < parserDepth) {
+        if (auto code = parser.allocate(std::max<std::size_t>(json.size(), 4096), parserDepth)) fail(code);
+    }
+    simdjson::padded_string padded(json);
+    od::document doc = take(parser.iterate(padded));
+    return readDocument(doc);
+}
+
+// ---- hashing, dates, text equivalence ----
+
+std::string hash(std::string_view data) {
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    if (EVP_Digest(data.data(), data.size(), digest, &length, EVP_sha256(), nullptr) != 1) {
+        throw std::runtime_error("SHA-256 is unavailable");
+    }
+    static constexpr char hex[] = "0123456789abcdef";
+    std::string out(length * 2, '0');
+    for (unsigned i = 0; i < length; ++i) {
+        out[2 * i] = hex[digest[i] >> 4];
+        out[2 * i + 1] = hex[digest[i] & 15];
+    }
+    return out;
+}
+
+namespace {
+
+bool isASCII(std::string_view s) {
+    return std::all_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+}
+
+std::string nfc(std::string_view s) {
+    UErrorCode status = U_ZERO_ERROR;
+    const icu::Normalizer2* normalizer = icu::Normalizer2::getNFCInstance(status);
+    if (U_FAILURE(status)) throw std::runtime_error("Unicode normalisation is unavailable");
+    std::string out;
+    icu::StringByteSink<std::string> sink(&out, static_cast<int32_t>(s.size()));
+    normalizer->normalizeUTF8(0, icu::StringPiece(s.data(), static_cast<int32_t>(s.size())), sink, nullptr,
+                              status);
+    if (U_FAILURE(status)) throw std::runtime_error("Unicode normalisation failed");
+    return out;
+}
+
+// Reads exactly n digits at pos; advances pos.
+bool digits(std::string_view s, std::size_t& pos, int n, int& value) {
+    if (pos + static_cast<std::size_t>(n) > s.size()) return false;
+    value = 0;
+    for (int i = 0; i < n; ++i) {
+        char c = s[pos + static_cast<std::size_t>(i)];
+        if (c < '0' || c > '9') return false;
+        value = value * 10 + (c - '0');
+    }
+    pos += static_cast<std::size_t>(n);
+    return true;
+}
+
+bool expect(std::string_view s, std::size_t& pos, char c) {
+    if (pos >= s.size() || s[pos] != c) return false;
+    ++pos;
+    return true;
+}
+
+std::optional<AgentTime> parseDateTime(std::string_view s, bool fractional) {
+    using namespace std::chrono;
+    std::size_t pos = 0;
+    int year, month, day, hour, minute, second;
+    if (!digits(s, pos, 4, year) || !expect(s, pos, '-') || !digits(s, pos, 2, month) || !expect(s, pos, '-') ||
+        !digits(s, pos, 2, day)) {
+        return std::nullopt;
+    }
+    if (pos >= s.size() || (s[pos] != 'T' && s[pos] != 't')) return std::nullopt;
+    ++pos;
+    if (!digits(s, pos, 2, hour) || !expect(s, pos, ':') || !digits(s, pos, 2, minute) || !expect(s, pos, ':') ||
+        !digits(s, pos, 2, second)) {
+        return std::nullopt;
+    }
+    nanoseconds fraction{0};
+    if (fractional) {
+        if (!expect(s, pos, '.')) return std::nullopt;
+        std::size_t start = pos;
+        std::int64_t nanos = 0;
+        int kept = 0;
+        while (pos < s.size() && s[pos] >= '0' && s[pos] <= '9') {
+            if (kept < 9) {
+                nanos = nanos * 10 + (s[pos] - '0');
+                ++kept;
+            }
+            ++pos;
+        }
+        if (pos == start) return std::nullopt;
+        for (; kept < 9; ++kept) nanos *= 10;
+        fraction = nanoseconds(nanos);
+    }
+    minutes offset{0};
+    if (pos < s.size() && (s[pos] == 'Z' || s[pos] == 'z')) {
+        ++pos;
+    } else if (pos < s.size() && (s[pos] == '+' || s[pos] == '-')) {
+        int sign = s[pos] == '-' ? -1 : 1;
+        ++pos;
+        int oh, om;
+        if (!digits(s, pos, 2, oh) || !expect(s, pos, ':') || !digits(s, pos, 2, om) || oh > 23 || om > 59) {
+            return std::nullopt;
+        }
+        offset = minutes(sign * (oh * 60 + om));
+    } else {
+        return std::nullopt;
+    }
+    if (pos != s.size()) return std::nullopt;
+    year_month_day ymd{std::chrono::year(year), std::chrono::month(static_cast<unsigned>(month)),
+                       std::chrono::day(static_cast<unsigned>(day))};
+    if (!ymd.ok() || hour > 23 || minute > 59 || second > 59) return std::nullopt;
+    return AgentTime(sys_days(ymd)) + hours(hour) + minutes(minute) + seconds(second) + fraction - offset;
+}
+
+}  // namespace
+
+std::optional<AgentTime> date(std::string_view text) {
+    if (auto t = parseDateTime(text, false)) return t;
+    return parseDateTime(text, true);
+}
+
+bool canonicallyEquivalent(std::string_view a, std::string_view b) {
+    if (a == b) return true;
+    if (isASCII(a) && isASCII(b)) return false;
+    return nfc(a) == nfc(b);
+}
+
+}  // namespace qivo

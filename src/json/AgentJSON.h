@@ -1,0 +1,177 @@
+// AgentJSON: the one JSON value of the program (arguments, results, library documents, bridge
+// messages). Six cases, value semantics, numbers always doubles. `text()` is the canonical form that
+// every revision and identity hashes: compact, keys sorted by UTF-8 bytes, "/" unescaped, non-ASCII
+// raw, whole numbers up to 2^53 without fraction.
+// Thread rules: a value is a plain value; distinct values may be used from distinct threads.
+// Failures: `decode` throws JSONParseError; `text`/`data` throw JSONWriteError for a non-finite number;
+// the checked readers throw AgentFailure "invalid_arguments".
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <initializer_list>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+#include <variant>
+#include <vector>
+
+namespace qivo {
+
+class AgentJSON;
+
+// Malformed JSON text (not an AgentFailure: callers decide what a bad document means).
+class JSONParseError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+// A value that has no canonical text (a non-finite number built in code).
+class JSONWriteError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+using JSONArray = std::vector<AgentJSON>;
+
+// Object members kept sorted by the bytes of their keys, keys unique: lookup is a binary search and
+// the canonical writer needs no sort.
+class JSONObject {
+public:
+    using Member = std::pair<std::string, AgentJSON>;
+    using const_iterator = std::vector<Member>::const_iterator;
+
+    JSONObject() = default;
+    JSONObject(std::initializer_list<Member> members);
+
+    const AgentJSON* find(std::string_view key) const;
+    AgentJSON* find(std::string_view key);
+    bool contains(std::string_view key) const { return find(key) != nullptr; }
+    // Inserts null when the key is absent.
+    AgentJSON& operator[](std::string_view key);
+    void set(std::string key, AgentJSON value);
+    bool erase(std::string_view key);
+
+    std::size_t size() const { return members_.size(); }
+    bool empty() const { return members_.empty(); }
+    const_iterator begin() const { return members_.begin(); }
+    const_iterator end() const { return members_.end(); }
+    void reserve(std::size_t n) { members_.reserve(n); }
+
+    // Bulk construction for the decoder: append in any order, then normalize once (sort; for
+    // duplicate keys the last one wins).
+    void appendUnordered(std::string key, AgentJSON value);
+    void normalize();
+
+    friend bool operator==(const JSONObject& a, const JSONObject& b);
+
+private:
+    friend class AgentJSON;
+    friend class JSONDecoder;
+    std::vector<Member> members_;
+};
+
+class AgentJSON {
+public:
+    enum class Kind : std::uint8_t { null, boolean, number, string, array, object };
+
+    // The deepest nesting `decode` accepts.
+    static constexpr std::size_t maxDepth = 1024;
+
+    AgentJSON() noexcept = default;
+    AgentJSON(std::nullptr_t) noexcept {}
+    AgentJSON(bool b) noexcept : storage_(b) {}
+    AgentJSON(double d) noexcept : storage_(d) {}
+    template <typename I, std::enable_if_t<std::is_integral_v<I> && !std::is_same_v<I, bool>, int> = 0>
+    AgentJSON(I n) noexcept : storage_(static_cast<double>(n)) {}
+    AgentJSON(const char* s) : storage_(std::string(s)) {}
+    AgentJSON(std::string s) noexcept : storage_(std::move(s)) {}
+    AgentJSON(std::string_view s) : storage_(std::string(s)) {}
+    AgentJSON(JSONArray a) noexcept : storage_(std::move(a)) {}
+    AgentJSON(JSONObject o) noexcept : storage_(std::move(o)) {}
+
+    AgentJSON(const AgentJSON&) = default;
+    AgentJSON(AgentJSON&&) noexcept = default;
+    AgentJSON& operator=(const AgentJSON&) = default;
+    AgentJSON& operator=(AgentJSON&&) noexcept = default;
+    // Tears nested containers down with an explicit work list, so no value is too deep to destroy.
+    ~AgentJSON();
+
+    // Builders.
+    static AgentJSON integer(std::int64_t n) { return AgentJSON(static_cast<double>(n)); }
+    static AgentJSON optional(const std::optional<std::string>& text);
+    static AgentJSON array(std::initializer_list<AgentJSON> items) { return AgentJSON(JSONArray(items)); }
+    static AgentJSON object(std::initializer_list<JSONObject::Member> members) {
+        return AgentJSON(JSONObject(members));
+    }
+
+    Kind kind() const noexcept { return static_cast<Kind>(storage_.index()); }
+    bool isNull() const noexcept { return kind() == Kind::null; }
+
+    // Readers: none (nullptr / nullopt) when the case differs.
+    const JSONObject* object() const noexcept { return std::get_if<JSONObject>(&storage_); }
+    JSONObject* object() noexcept { return std::get_if<JSONObject>(&storage_); }
+    const JSONArray* array() const noexcept { return std::get_if<JSONArray>(&storage_); }
+    JSONArray* array() noexcept { return std::get_if<JSONArray>(&storage_); }
+    const std::string* string() const noexcept { return std::get_if<std::string>(&storage_); }
+    std::optional<bool> boolean() const noexcept;
+    std::optional<double> number() const noexcept;
+    // The number as int64 when whole and strictly inside (-2^63, 2^63); none otherwise.
+    std::optional<std::int64_t> int64() const noexcept;
+
+    // The member under key of an object; null for a missing key or a value that is not an object.
+    const AgentJSON& operator[](std::string_view key) const noexcept;
+
+    // Checked argument readers (fail with "invalid_arguments").
+    const std::string& requiringString(std::string_view key) const;
+    // The canonical upper-case UUID text.
+    std::string requiringID(std::string_view key) const;
+
+    // Canonical text.
+    std::string text() const;
+    std::string data() const { return text(); }
+    void appendText(std::string& out) const;
+    // hash(text()), or the empty text when the value has no canonical text.
+    std::string revision() const;
+
+    static AgentJSON decode(std::string_view json);
+
+    friend bool operator==(const AgentJSON& a, const AgentJSON& b);
+
+private:
+    std::variant<std::monostate, bool, double, std::string, JSONArray, JSONObject> storage_;
+};
+
+// SHA-256 of the bytes, 64 lower-case hexadecimal characters.
+std::string hash(std::string_view data);
+
+using AgentTime = std::chrono::sys_time<std::chrono::nanoseconds>;
+
+// An RFC 3339 internet date-time with a zone ("Z" or +hh:mm), first without, then with fractional
+// seconds; none for anything else.
+std::optional<AgentTime> date(std::string_view text);
+
+// Whether the two texts are canonically equivalent (equal after NFC normalisation).
+bool canonicallyEquivalent(std::string_view a, std::string_view b);
+
+// ---- inline definitions that need the complete AgentJSON ----
+
+inline JSONObject::JSONObject(std::initializer_list<Member> members) {
+    members_.reserve(members.size());
+    for (const auto& m : members) members_.push_back(m);
+    normalize();
+}
+
+inline void JSONObject::appendUnordered(std::string key, AgentJSON value) {
+    members_.emplace_back(std::move(key), std::move(value));
+}
+
+inline AgentJSON AgentJSON::optional(const std::optional<std::string>& text) {
+    return text ? AgentJSON(*text) : AgentJSON();
+}
+
+}  // namespace qivo

@@ -1,0 +1,90 @@
+#include "json/AgentPage.h"
+
+#include <algorithm>
+
+#include "json/AgentFailure.h"
+#include "json/Base64.h"
+
+namespace qivo::AgentPage {
+
+namespace {
+
+// hash of the canonical text of {"context", "query", "rows"}, written in place so the rows are not
+// copied into a temporary object (keys already in sorted order).
+std::string identityOf(const JSONArray& rows, const AgentJSON& query, std::string_view context) {
+    try {
+        std::string text = "{\"context\":";
+        AgentJSON(std::string(context)).appendText(text);
+        text += ",\"query\":";
+        query.appendText(text);
+        text += ",\"rows\":[";
+        for (std::size_t i = 0; i < rows.size(); ++i) {
+            if (i > 0) text.push_back(',');
+            rows[i].appendText(text);
+        }
+        text += "]}";
+        return hash(text);
+    } catch (const JSONWriteError&) {
+        return {};
+    }
+}
+
+AgentFailure snapshotChanged() {
+    return AgentFailure("snapshot_changed", "Read a new first page; snapshot or query changed");
+}
+
+std::size_t startOffset(const std::string& cursor, const std::string& identity, std::size_t total) {
+    auto bytes = base64Decode(cursor);
+    if (!bytes) throw snapshotChanged();
+    AgentJSON decoded;
+    try {
+        decoded = AgentJSON::decode(*bytes);
+    } catch (const JSONParseError&) {
+        throw snapshotChanged();
+    }
+    const AgentJSON& id = decoded["identity"];
+    auto offset = decoded["offset"].int64();
+    if (decoded.object() == nullptr || id.string() == nullptr || *id.string() != identity || !offset ||
+        *offset < 0 || static_cast<std::uint64_t>(*offset) > total) {
+        throw snapshotChanged();
+    }
+    return static_cast<std::size_t>(*offset);
+}
+
+}  // namespace
+
+AgentJSON result(const JSONArray& rows, const AgentJSON& arguments, std::string_view context) {
+    std::size_t limit = defaultLimit;
+    if (auto requested = arguments["limit"].int64()) {
+        if (*requested < minLimit || *requested > maxLimit) throw invalidArguments("limit must be 1...100");
+        limit = static_cast<std::size_t>(*requested);
+    }
+
+    AgentJSON query{JSONObject{}};
+    if (const JSONObject* object = arguments.object()) {
+        JSONObject copy = *object;
+        copy.erase("cursor");
+        copy.erase("limit");
+        query = AgentJSON(std::move(copy));
+    }
+    std::string identity = identityOf(rows, query, context);
+
+    std::size_t start = 0;
+    if (const std::string* cursor = arguments["cursor"].string()) start = startOffset(*cursor, identity, rows.size());
+    std::size_t end = std::min(start + limit, rows.size());
+
+    AgentJSON next;
+    if (end < rows.size()) {
+        AgentJSON position = AgentJSON::object({{"identity", identity}, {"offset", end}});
+        next = base64Encode(position.text());
+    }
+    return AgentJSON::object({
+        {"items", JSONArray(rows.begin() + static_cast<std::ptrdiff_t>(start),
+                            rows.begin() + static_cast<std::ptrdiff_t>(end))},
+        {"next_cursor", std::move(next)},
+        {"total", rows.size()},
+        {"snapshot_revision", identity},
+    });
+}
+
+}  // namespace qivo::AgentPage

@@ -1,0 +1,3 @@
+#include "cli/QivoMCP.h"
+
+int main(int argc, char** argv) { return qivo::QivoMCP::main(argc, argv); }
