@@ -1,0 +1,170 @@
+#include "cli/QivoMCP.h"
+
+#include <pwd.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <charconv>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <iterator>
+#include <string_view>
+
+#include "json/AgentFailure.h"
+#include "json/UUID.h"
+
+namespace qivo {
+namespace QivoMCP {
+
+const char* const usageText =
+    "qivo-mcp [--app-support PATH] [--recordings-root PATH] [--meeting-project UUID] [--task-project UUID] "
+    "[--read-only] [--check]\n"
+    "qivo-mcp --launchd-socket NAME --http-token-file PATH [--http-idle-seconds SECONDS]\n"
+    "Editing follows Qivo Settings \u2192 MCP. --read-only limits this connection to reading.\n"
+    "Legacy --allow-task-writes and --allow-meeting-writes flags are still accepted.";
+
+namespace {
+
+constexpr std::string_view defaultAppSupport = "Library/Application Support/Qivo Recorder";
+constexpr std::uint32_t minIdleSeconds = 1;
+constexpr std::uint32_t maxIdleSeconds = 86400;
+
+// A decimal integer with an optional sign and nothing else; from_chars reports overflow instead of
+// wrapping, so an absurdly long value fails like any other out-of-range one.
+std::optional<int> parseIdleSeconds(std::string_view text) {
+    const bool negative = text.starts_with('-');
+    if (negative || text.starts_with('+')) text.remove_prefix(1);
+    std::uint32_t magnitude = 0;
+    const char* end = text.data() + text.size();
+    const auto [stop, error] = std::from_chars(text.data(), end, magnitude);
+    if (error != std::errc() || stop != end || negative || magnitude < minIdleSeconds ||
+        magnitude > maxIdleSeconds) {
+        return std::nullopt;
+    }
+    return static_cast<int>(magnitude);
+}
+
+// The identity becomes a file name, so only characters that cannot form a path separator are allowed.
+bool isTokenIdentity(std::string_view text) {
+    return !text.empty() && std::all_of(text.begin(), text.end(), [](char c) {
+        return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' ||
+               c == '-';
+    });
+}
+
+std::string projectScope(std::string_view text) {
+    std::optional<std::string> canonical = canonicalUUID(text);
+    if (!canonical) throw invalidArguments("Project scope must use UUID");
+    return std::move(*canonical);
+}
+
+void completeHTTPSettings(StartupSettings& settings) {
+    if (settings.tokenIdentity && !settings.tokenFile) {
+        settings.tokenFile = settings.appSupport / "MCP" / "http" / (*settings.tokenIdentity + ".token");
+    }
+    if (settings.launchdSocket.has_value() != settings.tokenFile.has_value() ||
+        (settings.check && settings.launchdSocket)) {
+        throw invalidArguments("HTTP mode requires --launchd-socket and --http-token-file without --check");
+    }
+}
+
+std::filesystem::path homeFolder() {
+    if (const char* home = std::getenv("HOME"); home != nullptr && *home != '\0') return home;
+    if (const passwd* entry = getpwuid(getuid()); entry != nullptr && entry->pw_dir != nullptr) {
+        return entry->pw_dir;
+    }
+    return {};
+}
+
+void writeError(std::string_view description) {
+    std::string line = "qivo-mcp: ";
+    line += description;
+    line += '\n';
+    std::fwrite(line.data(), 1, line.size(), stderr);
+}
+
+}  // namespace
+
+CommandLine parseCommandLine(const std::vector<std::string>& arguments, const std::filesystem::path& home) {
+    CommandLine commandLine;
+    StartupSettings& settings = commandLine.settings;
+    settings.appSupport = home / defaultAppSupport;
+
+    for (auto next = arguments.begin(); next != arguments.end(); ++next) {
+        const std::string& option = *next;
+        if (option == "--check") {
+            settings.check = true;
+            continue;
+        }
+        if (option == "--read-only") {
+            settings.readOnly = true;
+            continue;
+        }
+        if (option == "--allow-task-writes" || option == "--allow-meeting-writes") continue;
+        if (option == "--help") {
+            commandLine.help = true;
+            return commandLine;
+        }
+
+        // The value is taken before the option is known: an unknown option swallows its neighbour.
+        if (std::next(next) == arguments.end()) throw invalidArguments("Missing value for " + option);
+        const std::string& value = *++next;
+
+        if (option == "--app-support") {
+            settings.appSupport = value;
+        } else if (option == "--recordings-root") {
+            settings.recordingsRoot = value;
+        } else if (option == "--launchd-socket") {
+            settings.launchdSocket = value;
+        } else if (option == "--http-token-file") {
+            settings.tokenFile = value;
+        } else if (option == "--http-token-identity") {
+            if (!isTokenIdentity(value)) throw invalidArguments("Invalid HTTP token identity");
+            settings.tokenIdentity = value;
+        } else if (option == "--http-idle-seconds") {
+            std::optional<int> seconds = parseIdleSeconds(value);
+            if (!seconds) throw invalidArguments("Idle timeout must be between 1 and 86400 seconds");
+            settings.idleSeconds = *seconds;
+        } else if (option == "--meeting-project") {
+            settings.meetingProjects.insert(projectScope(value));
+        } else if (option == "--task-project") {
+            settings.taskProjects.insert(projectScope(value));
+        } else {
+            throw invalidArguments("Unknown option: " + option);
+        }
+    }
+
+    completeHTTPSettings(settings);
+    return commandLine;
+}
+
+void run(const std::vector<std::string>& arguments) {
+    const CommandLine commandLine = parseCommandLine(arguments, homeFolder());
+    if (commandLine.help) {
+        std::fputs(usageText, stdout);
+        std::fputc('\n', stdout);
+        return;
+    }
+}
+
+int main(int argc, char** argv) {
+    int status = 0;
+    try {
+        std::vector<std::string> arguments;
+        for (int index = 1; index < argc; ++index) arguments.emplace_back(argv[index]);
+        run(arguments);
+    } catch (const AgentFailure& failure) {
+        writeError(failure.errorDescription());
+        status = 1;
+    } catch (const std::exception& error) {
+        writeError(error.what());
+        status = 1;
+    }
+    std::fflush(stdout);
+    return status;
+}
+
+}  // namespace QivoMCP
+}  // namespace qivo
