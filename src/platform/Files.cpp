@@ -1,0 +1,210 @@
+#include "platform/Files.h"
+
+#include <fcntl.h>
+#include <sys/random.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cstdint>
+#include <limits>
+#include <system_error>
+
+namespace qivo::platform {
+namespace fs = std::filesystem;
+
+namespace {
+
+// A single read larger than this gains nothing and could exceed SSIZE_MAX.
+constexpr std::size_t maxReadChunk = std::size_t{1} << 30;
+// A file replaced between our two looks is looked at again, a few times at most.
+constexpr int privateReadAttempts = 3;
+constexpr int temporaryNameAttempts = 16;
+
+class Descriptor {
+  public:
+    explicit Descriptor(int fd) noexcept : fd_(fd) {}
+    Descriptor(const Descriptor&) = delete;
+    Descriptor& operator=(const Descriptor&) = delete;
+    ~Descriptor() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+
+    int get() const noexcept { return fd_; }
+    bool valid() const noexcept { return fd_ >= 0; }
+    // Closes now so that a close error, which can report a failed write, is not lost.
+    int close() noexcept {
+        const int result = ::close(fd_);
+        fd_ = -1;
+        return result;
+    }
+
+  private:
+    int fd_;
+};
+
+[[noreturn]] void fail(int error, const std::string& what) {
+    throw std::system_error(error, std::generic_category(), what);
+}
+
+[[noreturn]] void failErrno(const char* operation, const fs::path& path) {
+    const int error = errno;
+    fail(error, std::string(operation) + " " + path.string());
+}
+
+[[noreturn]] void refuseNotPrivate(const fs::path& path) {
+    throw NotPrivateError(path.string() + " is not a private file of this user");
+}
+
+struct stat descriptorStatus(int fd, const fs::path& path) {
+    struct stat status {};
+    if (::fstat(fd, &status) != 0) failErrno("fstat", path);
+    return status;
+}
+
+std::string readAll(int fd, const fs::path& path, std::size_t sizeHint, std::size_t maxBytes) {
+    if (sizeHint > maxBytes) fail(EFBIG, "read " + path.string());
+    // One byte past the limit is enough to tell that the file is larger than allowed.
+    const std::size_t cap = maxBytes == std::numeric_limits<std::size_t>::max() ? maxBytes : maxBytes + 1;
+    std::string bytes(std::min(cap, sizeHint + 1), '\0');
+    std::size_t used = 0;
+    for (;;) {
+        if (used == bytes.size()) {
+            if (used >= cap) break;
+            bytes.resize(std::min(cap, std::max<std::size_t>(used * 2, 4096)));
+        }
+        const ssize_t n = ::read(fd, bytes.data() + used, std::min(bytes.size() - used, maxReadChunk));
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            failErrno("read", path);
+        }
+        if (n == 0) break;
+        used += static_cast<std::size_t>(n);
+    }
+    if (used > maxBytes) fail(EFBIG, "read " + path.string());
+    bytes.resize(used);
+    return bytes;
+}
+
+void writeAll(int fd, std::string_view bytes, const fs::path& path) {
+    while (!bytes.empty()) {
+        const ssize_t n = ::write(fd, bytes.data(), std::min(bytes.size(), maxReadChunk));
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            failErrno("write", path);
+        }
+        bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+}
+
+std::string randomSuffix() {
+    std::array<unsigned char, 8> random{};
+    std::size_t filled = 0;
+    while (filled < random.size()) {
+        const ssize_t n = ::getrandom(random.data() + filled, random.size() - filled, 0);
+        if (n < 0) {
+            const int error = errno;
+            if (error == EINTR) continue;
+            fail(error, "getrandom");
+        }
+        filled += static_cast<std::size_t>(n);
+    }
+    static constexpr char digits[] = "0123456789abcdef";
+    std::string text;
+    for (const unsigned char byte : random) {
+        text += digits[byte >> 4];
+        text += digits[byte & 0xf];
+    }
+    return text;
+}
+
+void syncFolder(const fs::path& folder) {
+    Descriptor fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!fd.valid()) failErrno("open", folder);
+    if (::fsync(fd.get()) != 0) failErrno("fsync", folder);
+}
+
+bool isDirectory(const fs::path& path) {
+    struct stat status {};
+    return ::stat(path.c_str(), &status) == 0 && S_ISDIR(status.st_mode);
+}
+
+}  // namespace
+
+struct stat linkStatus(const fs::path& path) {
+    struct stat status {};
+    if (::lstat(path.c_str(), &status) != 0) failErrno("lstat", path);
+    return status;
+}
+
+bool isPrivateFile(const struct stat& status) noexcept {
+    return S_ISREG(status.st_mode) && status.st_uid == ::getuid() && (status.st_mode & 077) == 0;
+}
+
+std::string readPrivateFile(const fs::path& path, std::size_t maxBytes) {
+    for (int attempt = 0; attempt < privateReadAttempts; ++attempt) {
+        const struct stat seen = linkStatus(path);
+        if (!isPrivateFile(seen)) refuseNotPrivate(path);
+        // O_NONBLOCK: should a FIFO have taken the file's place, opening it must not wait for a writer.
+        Descriptor fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+        if (!fd.valid()) failErrno("open", path);
+        const struct stat opened = descriptorStatus(fd.get(), path);
+        if (!isPrivateFile(opened)) refuseNotPrivate(path);
+        // A writer that replaces the file atomically can slip in between; look at the new one.
+        if (opened.st_dev != seen.st_dev || opened.st_ino != seen.st_ino) continue;
+        return readAll(fd.get(), path, static_cast<std::size_t>(opened.st_size), maxBytes);
+    }
+    fail(EAGAIN, "read " + path.string());
+}
+
+std::string readFile(const fs::path& path, std::size_t maxBytes) {
+    Descriptor fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    if (!fd.valid()) failErrno("open", path);
+    const struct stat status = descriptorStatus(fd.get(), path);
+    if (S_ISDIR(status.st_mode)) fail(EISDIR, "read " + path.string());
+    if (!S_ISREG(status.st_mode)) fail(EINVAL, "read " + path.string());
+    return readAll(fd.get(), path, static_cast<std::size_t>(status.st_size), maxBytes);
+}
+
+void replaceFile(const fs::path& target, std::string_view bytes, mode_t mode) {
+    const fs::path folder = target.has_parent_path() ? target.parent_path() : fs::path(".");
+    fs::path temporary;
+    int created = -1;
+    for (int attempt = 0; attempt < temporaryNameAttempts && created < 0; ++attempt) {
+        temporary = folder / ("." + target.filename().string() + "." + randomSuffix() + ".tmp");
+        created = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        if (created < 0 && errno != EEXIST) failErrno("create", temporary);
+    }
+    if (created < 0) fail(EEXIST, "create " + temporary.string());
+
+    Descriptor fd(created);
+    try {
+        // The mode is set before the rename, so the file never appears at target with another one.
+        if (::fchmod(fd.get(), mode) != 0) failErrno("fchmod", temporary);
+        writeAll(fd.get(), bytes, temporary);
+        if (::fsync(fd.get()) != 0) failErrno("fsync", temporary);
+        if (fd.close() != 0) failErrno("close", temporary);
+        if (::rename(temporary.c_str(), target.c_str()) != 0) failErrno("rename", target);
+    } catch (...) {
+        ::unlink(temporary.c_str());
+        throw;
+    }
+    syncFolder(folder);
+}
+
+void createDirectories(const fs::path& path, mode_t mode) {
+    if (::mkdir(path.c_str(), mode) == 0) return;
+    int error = errno;
+    if (error == EEXIST && isDirectory(path)) return;
+    const fs::path parent = path.parent_path();
+    if (error != ENOENT || parent.empty() || parent == path) fail(error, "mkdir " + path.string());
+    createDirectories(parent, mode);
+    if (::mkdir(path.c_str(), mode) == 0) return;
+    error = errno;
+    // Someone else may have created it meanwhile.
+    if (error == EEXIST && isDirectory(path)) return;
+    fail(error, "mkdir " + path.string());
+}
+
+}  // namespace qivo::platform

@@ -1,0 +1,53 @@
+// Files: the few file-system operations the program needs, on POSIX: private-file reads that refuse
+// links, FIFOs and files open to others; capped whole-file reads; atomic replacement; private folders.
+// Thread rules: free functions without shared state; safe from any thread.
+// Failures: std::system_error (generic category, the errno value) for anything the system refuses,
+// EFBIG for a file above its size limit; NotPrivateError when a file that must be private is not.
+#pragma once
+
+#include <sys/stat.h>
+#include <sys/types.h>
+
+#include <cstddef>
+#include <filesystem>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
+namespace qivo::platform {
+
+// Settings, endpoint and token files are small; anything larger is not one of ours.
+inline constexpr std::size_t defaultPrivateFileLimit = std::size_t{1} << 20;
+
+// The item is there but is not a regular file of this user without group/other permission bits.
+class NotPrivateError : public std::runtime_error {
+  public:
+    using std::runtime_error::runtime_error;
+};
+
+// Attributes of the item itself, never of what a final symbolic link points to (lstat).
+struct stat linkStatus(const std::filesystem::path& path);
+
+// A regular file owned by getuid() with no permission bit for group or others.
+bool isPrivateFile(const struct stat& status) noexcept;
+
+// The whole content of a private file of at most maxBytes. The item is checked before it is opened
+// and the opened descriptor again, so a file swapped for a link or a FIFO in between is neither
+// followed nor waited on.
+std::string readPrivateFile(const std::filesystem::path& path,
+                            std::size_t maxBytes = defaultPrivateFileLimit);
+
+// The whole content of a regular file (links followed) of at most maxBytes. Anything else, a FIFO
+// included, fails without waiting: EISDIR for a folder, EINVAL for other kinds.
+std::string readFile(const std::filesystem::path& path, std::size_t maxBytes);
+
+// Replaces target with bytes so that a reader sees either the old or the new file: a temporary file
+// in the same folder, created exclusively with mode, written and synced, renamed over target, and the
+// folder synced. The temporary file is removed when anything fails before the rename.
+void replaceFile(const std::filesystem::path& target, std::string_view bytes, mode_t mode = 0600);
+
+// Creates path and any missing parent folders with mode (less the umask); existing folders stay as
+// they are.
+void createDirectories(const std::filesystem::path& path, mode_t mode = 0700);
+
+}  // namespace qivo::platform
