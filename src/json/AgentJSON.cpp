@@ -8,6 +8,7 @@
 #include <array>
 #include <charconv>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 
 #include <simdjson.h>
@@ -572,6 +573,20 @@ std::optional<AgentTime> parseDateTime(std::string_view s, bool fractional) {
 std::optional<AgentTime> date(std::string_view text) {
     if (auto t = parseDateTime(text, false)) return t;
     return parseDateTime(text, true);
+}
+
+std::string formatDate(AgentTime time) {
+    using namespace std::chrono;
+    const auto secondsSinceEpoch = floor<seconds>(time);
+    const auto day = floor<days>(secondsSinceEpoch);
+    const year_month_day ymd(day);
+    const hh_mm_ss<seconds> clock(secondsSinceEpoch - day);
+    char buffer[32];
+    const int n = std::snprintf(buffer, sizeof buffer, "%04d-%02u-%02uT%02d:%02d:%02dZ", static_cast<int>(ymd.year()),
+                                static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()),
+                                static_cast<int>(clock.hours().count()), static_cast<int>(clock.minutes().count()),
+                                static_cast<int>(clock.seconds().count()));
+    return std::string(buffer, static_cast<std::size_t>(n));
 }
 
 bool canonicallyEquivalent(std::string_view a, std::string_view b) {

@@ -155,6 +155,10 @@ using AgentTime = std::chrono::sys_time<std::chrono::nanoseconds>;
 // seconds; none for anything else.
 std::optional<AgentTime> date(std::string_view text);
 
+// The ISO 8601 internet date-time in UTC with whole seconds ("2024-05-01T10:00:00Z"): how dates
+// appear in values the program builds from its own records.
+std::string formatDate(AgentTime time);
+
 // Whether the two texts are canonically equivalent (equal after NFC normalisation).
 bool canonicallyEquivalent(std::string_view a, std::string_view b);
 

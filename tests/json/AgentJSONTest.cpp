@@ -301,5 +301,14 @@ TEST(AgentJSONDate, InternetDateTimes) {
     }
 }
 
+TEST(AgentJSONDate, FormatsUTCWithWholeSeconds) {
+    using namespace std::chrono;
+    const AgentTime t = sys_days(2024y / May / 1) + 8h + 5min + 9s + 750ms;
+    EXPECT_EQ(formatDate(t), "2024-05-01T08:05:09Z");
+    EXPECT_EQ(date(formatDate(t)), AgentTime(floor<seconds>(t)));
+    EXPECT_EQ(formatDate(AgentTime(sys_days(1969y / December / 31) + 23h + 59min + 59s + 500ms)),
+              "1969-12-31T23:59:59Z");
+}
+
 }  // namespace
 }  // namespace qivo
