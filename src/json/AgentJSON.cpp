@@ -200,82 +200,130 @@ constexpr std::array<char, 256> escapeTable = [] {
     return t;
 }();
 
-void appendString(std::string& out, std::string_view s) {
-    out.push_back('"');
+// Writes into the string's own storage through a cursor: the string is grown ahead in large steps
+// and cut to length once, so single characters cost a store, not a call.
+class TextWriter {
+public:
+    explicit TextWriter(std::string& out) : out_(out), pos_(out.size()) { grow(256); }
+    TextWriter(const TextWriter&) = delete;
+    TextWriter& operator=(const TextWriter&) = delete;
+    ~TextWriter() { out_.resize(pos_); }
+
+    char* room(std::size_t n) {
+        if (capacity_ - pos_ < n) [[unlikely]]
+            grow(n);
+        return data_ + pos_;
+    }
+    void advance(std::size_t n) { pos_ += n; }
+    void put(char c) {
+        room(1)[0] = c;
+        ++pos_;
+    }
+    void write(std::string_view s) {
+        std::memcpy(room(s.size()), s.data(), s.size());
+        pos_ += s.size();
+    }
+
+private:
+    [[gnu::noinline]] void grow(std::size_t n) {
+        out_.resize(std::max(out_.size() * 2, pos_ + n + 256));
+        data_ = out_.data();
+        capacity_ = out_.size();
+    }
+
+    std::string& out_;
+    char* data_ = nullptr;
+    std::size_t capacity_ = 0;
+    std::size_t pos_;
+};
+
+void writeString(TextWriter& w, std::string_view s) {
+    static constexpr char hex[] = "0123456789abcdef";
+    w.put('"');
     std::size_t run = 0;
     for (std::size_t i = 0; i < s.size(); ++i) {
         char e = escapeTable[static_cast<unsigned char>(s[i])];
         if (e == 0) continue;
-        out.append(s.data() + run, i - run);
+        w.write(s.substr(run, i - run));
         run = i + 1;
-        out.push_back('\\');
-        out.push_back(e);
-        if (e == 'u') {
-            static constexpr char hex[] = "0123456789abcdef";
-            unsigned c = static_cast<unsigned char>(s[i]);
-            out.append("00");
-            out.push_back(hex[c >> 4]);
-            out.push_back(hex[c & 15]);
+        char* p = w.room(6);
+        p[0] = '\\';
+        p[1] = e;
+        if (e != 'u') {
+            w.advance(2);
+            continue;
         }
+        unsigned c = static_cast<unsigned char>(s[i]);
+        p[2] = '0';
+        p[3] = '0';
+        p[4] = hex[c >> 4];
+        p[5] = hex[c & 15];
+        w.advance(6);
     }
-    out.append(s.data() + run, s.size() - run);
-    out.push_back('"');
+    w.write(s.substr(run));
+    w.put('"');
 }
 
-void appendNumber(std::string& out, double d) {
+void writeNumber(TextWriter& w, double d) {
     if (!std::isfinite(d)) throw JSONWriteError("A number that is not finite has no JSON text");
-    char buffer[32];
+    constexpr std::size_t longest = 32;  // "-1.2345678901234567e-308" and any integer fit
+    char* p = w.room(longest);
     std::to_chars_result r;
     constexpr double exactLimit = 9007199254740992.0;  // 2^53
     if (std::trunc(d) == d && std::fabs(d) <= exactLimit) {
-        r = std::to_chars(buffer, buffer + sizeof buffer, static_cast<std::int64_t>(d));
+        r = std::to_chars(p, p + longest, static_cast<std::int64_t>(d));
     } else {
-        r = std::to_chars(buffer, buffer + sizeof buffer, d);
+        r = std::to_chars(p, p + longest, d);
     }
-    out.append(buffer, r.ptr);
+    w.advance(static_cast<std::size_t>(r.ptr - p));
+}
+
+void writeValue(TextWriter& w, const AgentJSON& v) {
+    switch (v.kind()) {
+        case AgentJSON::Kind::null:
+            w.write("null");
+            return;
+        case AgentJSON::Kind::boolean:
+            w.write(*v.boolean() ? "true" : "false");
+            return;
+        case AgentJSON::Kind::number:
+            writeNumber(w, *v.number());
+            return;
+        case AgentJSON::Kind::string:
+            writeString(w, *v.string());
+            return;
+        case AgentJSON::Kind::array: {
+            w.put('[');
+            bool first = true;
+            for (const auto& item : *v.array()) {
+                if (!first) w.put(',');
+                first = false;
+                writeValue(w, item);
+            }
+            w.put(']');
+            return;
+        }
+        case AgentJSON::Kind::object: {
+            w.put('{');
+            bool first = true;
+            for (const auto& [key, value] : *v.object()) {
+                if (!first) w.put(',');
+                first = false;
+                writeString(w, key);
+                w.put(':');
+                writeValue(w, value);
+            }
+            w.put('}');
+            return;
+        }
+    }
 }
 
 }  // namespace
 
 void AgentJSON::appendText(std::string& out) const {
-    switch (kind()) {
-        case Kind::null:
-            out.append("null");
-            return;
-        case Kind::boolean:
-            out.append(std::get<bool>(storage_) ? "true" : "false");
-            return;
-        case Kind::number:
-            appendNumber(out, std::get<double>(storage_));
-            return;
-        case Kind::string:
-            appendString(out, std::get<std::string>(storage_));
-            return;
-        case Kind::array: {
-            out.push_back('[');
-            bool first = true;
-            for (const auto& item : std::get<JSONArray>(storage_)) {
-                if (!first) out.push_back(',');
-                first = false;
-                item.appendText(out);
-            }
-            out.push_back(']');
-            return;
-        }
-        case Kind::object: {
-            out.push_back('{');
-            bool first = true;
-            for (const auto& [key, value] : std::get<JSONObject>(storage_)) {
-                if (!first) out.push_back(',');
-                first = false;
-                appendString(out, key);
-                out.push_back(':');
-                value.appendText(out);
-            }
-            out.push_back('}');
-            return;
-        }
-    }
+    TextWriter writer(out);
+    writeValue(writer, *this);
 }
 
 std::string AgentJSON::text() const {
