@@ -449,7 +449,9 @@ public:
 
 namespace {
 
-AgentJSON readValue(od::value value, std::size_t depth) {
+// One reading for a nested value and for the document itself, which simdjson types apart.
+template <typename Value>
+AgentJSON readAny(Value& value, std::size_t depth) {
     switch (take(value.type())) {
         case od::json_type::null:
             if (!take(value.is_null())) fail(simdjson::N_ATOM_ERROR);
@@ -470,29 +472,16 @@ AgentJSON readValue(od::value value, std::size_t depth) {
     fail(simdjson::INCORRECT_TYPE);
 }
 
-// Root scalars check for trailing content themselves; after a container the iterator must be at the end.
-AgentJSON checkedEnd(od::document& doc, AgentJSON value) {
-    if (doc.current_location().error() != simdjson::OUT_OF_BOUNDS) fail(simdjson::TRAILING_CONTENT);
-    return value;
-}
+AgentJSON readValue(od::value value, std::size_t depth) { return readAny(value, depth); }
 
 AgentJSON readDocument(od::document& doc) {
-    switch (take(doc.type())) {
-        case od::json_type::null:
-            if (!take(doc.is_null())) fail(simdjson::N_ATOM_ERROR);
-            return AgentJSON();
-        case od::json_type::boolean:
-            return AgentJSON(take(doc.get_bool()));
-        case od::json_type::number:
-            return AgentJSON(take(doc.get_double()));
-        case od::json_type::string:
-            return AgentJSON(std::string(take(doc.get_string())));
-        case od::json_type::array:
-            return checkedEnd(doc, readArray(take(doc.get_array()), 1));
-        case od::json_type::object:
-            return checkedEnd(doc, JSONDecoder::readObject(take(doc.get_object()), 1));
+    AgentJSON value = readAny(doc, 1);
+    // Root scalars check for trailing content themselves; after a container the iterator must be at
+    // the end.
+    if (value.kind() >= AgentJSON::Kind::array && doc.current_location().error() != simdjson::OUT_OF_BOUNDS) {
+        fail(simdjson::TRAILING_CONTENT);
     }
-    fail(simdjson::INCORRECT_TYPE);
+    return value;
 }
 
 }  // namespace
