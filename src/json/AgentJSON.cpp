@@ -359,13 +359,16 @@ void checkDepth(std::size_t depth) {
     if (depth > AgentJSON::maxDepth) throw JSONParseError("JSON nesting is deeper than the limit");
 }
 
-AgentJSON readValue(od::value value, std::size_t depth);
+// Values go by reference: copying simdjson's iterator structs costs a store-forwarding stall each.
+AgentJSON readValue(od::value& value, std::size_t depth);
 
 // Elements and members are gathered on per-thread stacks and moved into containers of exact size
 // once complete, so no container grows by reallocation while the document is read.
 struct Scratch {
     std::vector<AgentJSON> items;
-    std::vector<JSONObject::Member> members;
+    // Keys stay views into the parser's string buffer, which holds every unescaped text of the
+    // document until the next one is read; each key is copied once, into its final place.
+    std::vector<std::pair<std::string_view, AgentJSON>> members;
 };
 
 Scratch& scratch() {
@@ -378,7 +381,8 @@ AgentJSON readArray(od::array array, std::size_t depth) {
     std::size_t mark = stack.size();
     try {
         for (auto element : array) {
-            AgentJSON item = readValue(take(std::move(element)), depth + 1);
+            if (auto code = element.error()) fail(code);
+            AgentJSON item = readValue(element.value_unsafe(), depth + 1);
             stack.push_back(std::move(item));
         }
     } catch (...) {
@@ -402,8 +406,9 @@ public:
         std::size_t mark = stack.size();
         try {
             for (auto field : object) {
-                od::field f = take(std::move(field));
-                stack.emplace_back(std::string(take(f.unescaped_key())), AgentJSON());
+                if (auto code = field.error()) fail(code);
+                od::field& f = field.value_unsafe();
+                stack.emplace_back(take(f.unescaped_key()), AgentJSON());
                 std::size_t slot = stack.size() - 1;  // nested objects push past it and pop back
                 AgentJSON value = readValue(f.value(), depth + 1);
                 stack[slot].second = std::move(value);
@@ -414,7 +419,7 @@ public:
         }
         JSONObject members;
         std::size_t n = stack.size() - mark;
-        auto key = [&](std::uint32_t i) -> const std::string& { return stack[mark + i].first; };
+        auto key = [&](std::uint32_t i) { return stack[mark + i].first; };
         thread_local std::vector<std::uint32_t> order;
         order.resize(n);
         bool sorted = true;
@@ -440,7 +445,8 @@ public:
         members.members_.reserve(n);
         for (std::size_t k = 0; k < n; ++k) {
             if (!sorted && k + 1 < n && key(order[k]) == key(order[k + 1])) continue;
-            members.members_.push_back(std::move(stack[mark + order[k]]));
+            auto& member = stack[mark + order[k]];
+            members.members_.emplace_back(std::string(member.first), std::move(member.second));
         }
         stack.resize(mark);
         return AgentJSON(std::move(members));
@@ -461,7 +467,7 @@ AgentJSON readAny(Value& value, std::size_t depth) {
         case od::json_type::number:
             return AgentJSON(take(value.get_double()));
         case od::json_type::string:
-            return AgentJSON(std::string(take(value.get_string())));
+            return AgentJSON(take(value.get_string()));
         case od::json_type::array:
             checkDepth(depth);
             return readArray(take(value.get_array()), depth);
@@ -472,7 +478,7 @@ AgentJSON readAny(Value& value, std::size_t depth) {
     fail(simdjson::INCORRECT_TYPE);
 }
 
-AgentJSON readValue(od::value value, std::size_t depth) { return readAny(value, depth); }
+AgentJSON readValue(od::value& value, std::size_t depth) { return readAny(value, depth); }
 
 AgentJSON readDocument(od::document& doc) {
     AgentJSON value = readAny(doc, 1);

@@ -88,9 +88,9 @@ public:
     AgentJSON(double d) noexcept : storage_(d) {}
     template <typename I, std::enable_if_t<std::is_integral_v<I> && !std::is_same_v<I, bool>, int> = 0>
     AgentJSON(I n) noexcept : storage_(static_cast<double>(n)) {}
-    AgentJSON(const char* s) : storage_(std::string(s)) {}
+    AgentJSON(const char* s) : storage_(std::in_place_type<std::string>, s) {}
     AgentJSON(std::string s) noexcept : storage_(std::move(s)) {}
-    AgentJSON(std::string_view s) : storage_(std::string(s)) {}
+    AgentJSON(std::string_view s) : storage_(std::in_place_type<std::string>, s) {}
     AgentJSON(JSONArray a) noexcept : storage_(std::move(a)) {}
     AgentJSON(JSONObject o) noexcept : storage_(std::move(o)) {}
 
