@@ -359,9 +359,6 @@ void checkDepth(std::size_t depth) {
     if (depth > AgentJSON::maxDepth) throw JSONParseError("JSON nesting is deeper than the limit");
 }
 
-// Values go by reference: copying simdjson's iterator structs costs a store-forwarding stall each.
-AgentJSON readValue(od::value& value, std::size_t depth);
-
 // Elements and members are gathered on per-thread stacks and moved into containers of exact size
 // once complete, so no container grows by reallocation while the document is read.
 struct Scratch {
@@ -376,48 +373,79 @@ Scratch& scratch() {
     return s;
 }
 
-AgentJSON readArray(od::array array, std::size_t depth) {
-    auto& stack = scratch().items;
-    std::size_t mark = stack.size();
-    try {
-        for (auto element : array) {
-            if (auto code = element.error()) fail(code);
-            AgentJSON item = readValue(element.value_unsafe(), depth + 1);
-            stack.push_back(std::move(item));
-        }
-    } catch (...) {
-        stack.resize(mark);
-        throw;
-    }
-    JSONArray items(std::make_move_iterator(stack.begin() + static_cast<std::ptrdiff_t>(mark)),
-                    std::make_move_iterator(stack.end()));
-    stack.resize(mark);
-    return AgentJSON(std::move(items));
-}
+// Cuts a scratch stack back to where a container began, also when reading it failed.
+template <typename Stack>
+struct Truncate {
+    Stack& stack;
+    std::size_t mark;
+    ~Truncate() { stack.resize(mark); }
+};
 
 }  // namespace
 
-// Builds objects for the decoder: members are sorted through a permutation of indices, so each
-// member is moved exactly once, straight into its place.
+// The recursive descent. Values go by reference (copying simdjson's iterator structs costs a
+// store-forwarding stall each), and all work that is not descent sits in functions of their own, so
+// the frames of the recursion stay small enough for the deepest nesting allowed, sanitizers included.
 class JSONDecoder {
 public:
-    static AgentJSON readObject(od::object object, std::size_t depth) {
-        auto& stack = scratch().members;
-        std::size_t mark = stack.size();
-        try {
-            for (auto field : object) {
-                if (auto code = field.error()) fail(code);
-                od::field& f = field.value_unsafe();
-                stack.emplace_back(take(f.unescaped_key()), AgentJSON());
-                std::size_t slot = stack.size() - 1;  // nested objects push past it and pop back
-                AgentJSON value = readValue(f.value(), depth + 1);
-                stack[slot].second = std::move(value);
-            }
-        } catch (...) {
-            stack.resize(mark);
-            throw;
+    static AgentJSON readValue(od::value& value, std::size_t depth) {
+        od::json_type type = take(value.type());
+        if (type != od::json_type::array && type != od::json_type::object) return readScalar(value, type);
+        checkDepth(depth);
+        return type == od::json_type::array ? readArray(value, depth) : readObject(value, depth);
+    }
+
+private:
+    static AgentJSON readArray(od::value& value, std::size_t depth) {
+        auto& stack = scratch().items;
+        Truncate<std::vector<AgentJSON>> truncate{stack, stack.size()};
+        for (auto element : take(value.get_array())) {
+            if (auto code = element.error()) fail(code);
+            stack.push_back(readValue(element.value_unsafe(), depth + 1));
         }
-        JSONObject members;
+        return finishArray(truncate.mark);
+    }
+
+    static AgentJSON readObject(od::value& value, std::size_t depth) {
+        auto& stack = scratch().members;
+        Truncate<std::vector<std::pair<std::string_view, AgentJSON>>> truncate{stack, stack.size()};
+        for (auto field : take(value.get_object())) {
+            if (auto code = field.error()) fail(code);
+            od::field& f = field.value_unsafe();
+            stack.emplace_back(take(f.unescaped_key()), AgentJSON());
+            std::size_t slot = stack.size() - 1;  // nested objects push past it and pop back
+            AgentJSON member = readValue(f.value(), depth + 1);
+            stack[slot].second = std::move(member);
+        }
+        return finishObject(truncate.mark);
+    }
+
+    [[gnu::noinline]] static AgentJSON readScalar(od::value& value, od::json_type type) {
+        switch (type) {
+            case od::json_type::null:
+                if (!take(value.is_null())) fail(simdjson::N_ATOM_ERROR);
+                return AgentJSON();
+            case od::json_type::boolean:
+                return AgentJSON(take(value.get_bool()));
+            case od::json_type::number:
+                return AgentJSON(take(value.get_double()));
+            case od::json_type::string:
+                return AgentJSON(take(value.get_string()));
+            default:
+                fail(simdjson::INCORRECT_TYPE);
+        }
+    }
+
+    [[gnu::noinline]] static AgentJSON finishArray(std::size_t mark) {
+        auto& stack = scratch().items;
+        return AgentJSON(JSONArray(std::make_move_iterator(stack.begin() + static_cast<std::ptrdiff_t>(mark)),
+                                   std::make_move_iterator(stack.end())));
+    }
+
+    // Members are sorted through a permutation of indices, so each one is moved exactly once,
+    // straight into its place.
+    [[gnu::noinline]] static AgentJSON finishObject(std::size_t mark) {
+        auto& stack = scratch().members;
         std::size_t n = stack.size() - mark;
         auto key = [&](std::uint32_t i) { return stack[mark + i].first; };
         thread_local std::vector<std::uint32_t> order;
@@ -442,52 +470,32 @@ public:
                 std::stable_sort(order.begin(), order.end(), less);
             }
         }
+        JSONObject members;
         members.members_.reserve(n);
         for (std::size_t k = 0; k < n; ++k) {
             if (!sorted && k + 1 < n && key(order[k]) == key(order[k + 1])) continue;
             auto& member = stack[mark + order[k]];
             members.members_.emplace_back(std::string(member.first), std::move(member.second));
         }
-        stack.resize(mark);
         return AgentJSON(std::move(members));
     }
 };
 
 namespace {
 
-// One reading for a nested value and for the document itself, which simdjson types apart.
-template <typename Value>
-AgentJSON readAny(Value& value, std::size_t depth) {
-    switch (take(value.type())) {
-        case od::json_type::null:
-            if (!take(value.is_null())) fail(simdjson::N_ATOM_ERROR);
-            return AgentJSON();
-        case od::json_type::boolean:
-            return AgentJSON(take(value.get_bool()));
-        case od::json_type::number:
-            return AgentJSON(take(value.get_double()));
-        case od::json_type::string:
-            return AgentJSON(take(value.get_string()));
-        case od::json_type::array:
-            checkDepth(depth);
-            return readArray(take(value.get_array()), depth);
-        case od::json_type::object:
-            checkDepth(depth);
-            return JSONDecoder::readObject(take(value.get_object()), depth);
+// The text is read as the one element of an enclosing array: simdjson's checks of a root scalar are
+// incomplete ("falsex", "\"a\" b" pass, "null " fails), while an element gets every check.
+AgentJSON readWrapped(od::document& doc) {
+    od::array wrapper = take(doc.get_array());
+    std::optional<AgentJSON> value;
+    for (auto element : wrapper) {
+        if (auto code = element.error()) fail(code);
+        if (value) fail(simdjson::TAPE_ERROR);
+        value = JSONDecoder::readValue(element.value_unsafe(), 1);
     }
-    fail(simdjson::INCORRECT_TYPE);
-}
-
-AgentJSON readValue(od::value& value, std::size_t depth) { return readAny(value, depth); }
-
-AgentJSON readDocument(od::document& doc) {
-    AgentJSON value = readAny(doc, 1);
-    // Root scalars check for trailing content themselves; after a container the iterator must be at
-    // the end.
-    if (value.kind() >= AgentJSON::Kind::array && doc.current_location().error() != simdjson::OUT_OF_BOUNDS) {
-        fail(simdjson::TRAILING_CONTENT);
-    }
-    return value;
+    if (!value) fail(simdjson::EMPTY);
+    if (doc.current_location().error() != simdjson::OUT_OF_BOUNDS) fail(simdjson::TRAILING_CONTENT);
+    return std::move(*value);
 }
 
 }  // namespace
@@ -495,14 +503,18 @@ AgentJSON readDocument(od::document& doc) {
 AgentJSON AgentJSON::decode(std::string_view json) {
     // One parser per thread keeps its buffers between calls; documents are small and per request.
     thread_local od::parser parser;
-    // The parser's own depth bound must stay above ours, which is checked before each descent.
-    constexpr std::size_t parserDepth = maxDepth + 2;
+    // The parser's own depth bound must stay above ours (plus the enclosing array), which is checked
+    // before each descent.
+    constexpr std::size_t parserDepth = maxDepth + 4;
     if (parser.max_depth() < parserDepth) {
-        if (auto code = parser.allocate(std::max<std::size_t>(json.size(), 4096), parserDepth)) fail(code);
+        if (auto code = parser.allocate(std::max<std::size_t>(json.size() + 2, 4096), parserDepth)) fail(code);
     }
-    simdjson::padded_string padded(json);
-    od::document doc = take(parser.iterate(padded));
-    return readDocument(doc);
+    simdjson::padded_string wrapped(json.size() + 2);
+    wrapped.data()[0] = '[';
+    if (!json.empty()) std::memcpy(wrapped.data() + 1, json.data(), json.size());
+    wrapped.data()[json.size() + 1] = ']';
+    od::document doc = take(parser.iterate(wrapped));
+    return readWrapped(doc);
 }
 
 // ---- hashing, dates, text equivalence ----
@@ -573,22 +585,23 @@ std::optional<AgentTime> parseDateTime(std::string_view s, bool fractional) {
         !digits(s, pos, 2, second)) {
         return std::nullopt;
     }
-    nanoseconds fraction{0};
+    microseconds fraction{0};
     if (fractional) {
         if (!expect(s, pos, '.')) return std::nullopt;
         std::size_t start = pos;
-        std::int64_t nanos = 0;
+        std::int64_t micros = 0;
         int kept = 0;
         while (pos < s.size() && s[pos] >= '0' && s[pos] <= '9') {
-            if (kept < 9) {
-                nanos = nanos * 10 + (s[pos] - '0');
+            // Digits past the microsecond are read and dropped.
+            if (kept < 6) {
+                micros = micros * 10 + (s[pos] - '0');
                 ++kept;
             }
             ++pos;
         }
         if (pos == start) return std::nullopt;
-        for (; kept < 9; ++kept) nanos *= 10;
-        fraction = nanoseconds(nanos);
+        for (; kept < 6; ++kept) micros *= 10;
+        fraction = microseconds(micros);
     }
     minutes offset{0};
     if (pos < s.size() && (s[pos] == 'Z' || s[pos] == 'z')) {

@@ -56,22 +56,20 @@ public:
     void set(std::string key, AgentJSON value);
     bool erase(std::string_view key);
 
-    std::size_t size() const { return members_.size(); }
-    bool empty() const { return members_.empty(); }
-    const_iterator begin() const { return members_.begin(); }
-    const_iterator end() const { return members_.end(); }
-    void reserve(std::size_t n) { members_.reserve(n); }
-
-    // Bulk construction for the decoder: append in any order, then normalize once (sort; for
-    // duplicate keys the last one wins).
-    void appendUnordered(std::string key, AgentJSON value);
-    void normalize();
+    std::size_t size() const;
+    bool empty() const;
+    const_iterator begin() const;
+    const_iterator end() const;
+    void reserve(std::size_t n);
 
     friend bool operator==(const JSONObject& a, const JSONObject& b);
 
 private:
     friend class AgentJSON;
     friend class JSONDecoder;
+    // Sorts the members; of duplicate keys the last one wins.
+    void normalize();
+
     std::vector<Member> members_;
 };
 
@@ -149,7 +147,8 @@ private:
 // SHA-256 of the bytes, 64 lower-case hexadecimal characters.
 std::string hash(std::string_view data);
 
-using AgentTime = std::chrono::sys_time<std::chrono::nanoseconds>;
+// Microseconds: finer than any date the library stores, and every year 0000...9999 fits.
+using AgentTime = std::chrono::sys_time<std::chrono::microseconds>;
 
 // An RFC 3339 internet date-time with a zone ("Z" or +hh:mm), first without, then with fractional
 // seconds; none for anything else.
@@ -170,9 +169,12 @@ inline JSONObject::JSONObject(std::initializer_list<Member> members) {
     normalize();
 }
 
-inline void JSONObject::appendUnordered(std::string key, AgentJSON value) {
-    members_.emplace_back(std::move(key), std::move(value));
-}
+// Defined here, once AgentJSON is complete: the member vector's functions need its element type.
+inline std::size_t JSONObject::size() const { return members_.size(); }
+inline bool JSONObject::empty() const { return members_.empty(); }
+inline JSONObject::const_iterator JSONObject::begin() const { return members_.begin(); }
+inline JSONObject::const_iterator JSONObject::end() const { return members_.end(); }
+inline void JSONObject::reserve(std::size_t n) { members_.reserve(n); }
 
 inline AgentJSON AgentJSON::optional(const std::optional<std::string>& text) {
     return text ? AgentJSON(*text) : AgentJSON();

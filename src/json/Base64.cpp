@@ -62,6 +62,8 @@ std::optional<std::string> base64Decode(std::string_view text) {
             v = (v << 6) | static_cast<unsigned>(d);
         }
         std::size_t produced = last ? 3 - padding : 3;
+        // Bits beyond the last byte must be zero, so every byte string has exactly one text.
+        if (produced < 3 && (v & (produced == 2 ? 0xFFu : 0xFFFFu)) != 0) return std::nullopt;
         out.push_back(static_cast<char>((v >> 16) & 255));
         if (produced > 1) out.push_back(static_cast<char>((v >> 8) & 255));
         if (produced > 2) out.push_back(static_cast<char>(v & 255));

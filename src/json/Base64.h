@@ -1,5 +1,6 @@
 // Standard Base64 (RFC 4648 alphabet) with padding. Decoding is strict: the length is a multiple of
-// four, padding is required, and no other character (no white space, no URL alphabet) is accepted.
+// four, padding is required, unused bits are zero, and no other character (no white space, no URL
+// alphabet) is accepted: a byte string has exactly one text.
 #pragma once
 
 #include <optional>

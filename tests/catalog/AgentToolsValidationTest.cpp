@@ -389,8 +389,7 @@ TEST(AgentToolsValidation, DeepAndLargeValuesFailCleanly) {
     {
         SCOPED_TRACE("10,000 unknown keys");
         JSONObject args;
-        for (int i = 0; i < 10000; ++i) args.appendUnordered("k" + std::to_string(i), i);
-        args.normalize();
+        for (int i = 0; i < 10000; ++i) args.set("k" + std::to_string(i), i);
         expectOutcome("qivo_get_status", AgentJSON(std::move(args)), false, "Unknown argument: k0");
     }
 }

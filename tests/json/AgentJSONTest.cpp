@@ -57,6 +57,18 @@ TEST(AgentJSONDecode, RejectsBadTextWithAParseError) {
         {"trailing content after array", "[1] x"},
         {"trailing content after object", "{} }"},
         {"two scalars", "1 2"},
+        {"content after a root string", "\"a\" b"},
+        {"bracket after a root string", "\"a\"]"},
+        {"comma after a root string", "\"a\",1"},
+        {"letters after a root false", "falsex"},
+        {"digit after a root false", "false1"},
+        {"solidus after a root false", "false/"},
+        {"letters after a root true", "truex"},
+        {"letters after a root null", "nullx"},
+        {"letters after a root number", "-1x"},
+        {"two root values with a comma", "1,2"},
+        {"closing bracket first", "]"},
+        {"a second array after the first", "1],[2"},
         {"truncated", R"({"a": [1, 2)"},
         {"bad literal", "[nul]"},
         {"leading zero", "[01]"},
@@ -75,8 +87,19 @@ TEST(AgentJSONDecode, RejectsBadTextWithAParseError) {
         SCOPED_TRACE(c.description);
         EXPECT_THROW(parse(c.text), JSONParseError);
     }
+    auto nestedObjects = [](std::size_t depth) {
+        std::string text;
+        for (std::size_t i = 0; i < depth; ++i) text += "{\"a\":";
+        return text + "1" + std::string(depth, '}');
+    };
+    EXPECT_THROW(parse(nestedObjects(AgentJSON::maxDepth + 1)), JSONParseError);
     const std::string atLimit = std::string(AgentJSON::maxDepth, '[') + std::string(AgentJSON::maxDepth, ']');
     EXPECT_NO_THROW(parse(atLimit));
+    EXPECT_NO_THROW(parse(nestedObjects(AgentJSON::maxDepth)));
+    for (const char* scalar : {"true", "false ", "null\n", " \"a\" ", "-1.5e3\t"}) {
+        SCOPED_TRACE(scalar);
+        EXPECT_NO_THROW(parse(scalar));
+    }
 }
 
 TEST(AgentJSONText, CanonicalForm) {
@@ -280,7 +303,9 @@ TEST(AgentJSONDate, InternetDateTimes) {
         {"2024-05-01T10:00:00.250+02:00", base - 2h + 250ms},
         {"2024-05-01T10:00:00+03:00", base - 3h},
         {"2024-05-01T10:00:00-01:30", base + 90min},
-        {"2024-05-01T10:00:00.123456789Z", base + 123456789ns},
+        {"2024-05-01T10:00:00.123456789Z", base + 123456us},
+        {"0000-01-01T00:00:00Z", AgentTime(sys_days(year(0) / January / 1))},
+        {"9999-12-31T23:59:59.999999+14:00", AgentTime(sys_days(9999y / December / 31) + 9h + 59min + 59s + 999999us)},
         {"2024-05-01t10:00:00z", base},
         {"2024-02-29T00:00:00Z", AgentTime(sys_days(2024y / February / 29))},
         {"2024-05-01", std::nullopt},

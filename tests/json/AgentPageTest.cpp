@@ -158,7 +158,8 @@ TEST(Base64, EncodesAndDecodesStrictly) {
         EXPECT_EQ(base64Encode(v.plain), v.encoded);
         EXPECT_EQ(base64Decode(v.encoded), v.plain);
     }
-    for (const char* bad : {"Zm9", "Zg", "Zg=", "Z===", "====", "Zm9v\n", " Zm9v", "Zm-_", "Zm=v", "Zg==Zg==", "Zm9v="}) {
+    for (const char* bad : {"Zm9", "Zg", "Zg=", "Z===", "====", "Zm9v\n", " Zm9v", "Zm-_", "Zm=v", "Zg==Zg==", "Zm9v=",
+                            "QR==", "QUJ="}) {
         SCOPED_TRACE(bad);
         EXPECT_EQ(base64Decode(bad), std::nullopt);
     }
