@@ -136,6 +136,8 @@ public:
     // hash(text()), or the empty text when the value has no canonical text.
     std::string revision() const;
 
+    // UTF-8 JSON text to a value: nesting deeper than maxDepth is refused, an integer beyond 2^53 reads
+    // as the nearest double, and of duplicate keys the last one wins.
     static AgentJSON decode(std::string_view json);
 
     friend bool operator==(const AgentJSON& a, const AgentJSON& b);
