@@ -2,7 +2,6 @@
 
 #include <unicode/bytestream.h>
 #include <unicode/casemap.h>
-#include <unicode/normalizer2.h>
 #include <unicode/utf8.h>
 
 #include <algorithm>
@@ -20,10 +19,6 @@ namespace {
 constexpr std::size_t maxOpIDLength = 64;
 constexpr const char* unknownOperation = "Unknown operation, duplicate/long op_id, or extra operation fields";
 
-bool isASCII(std::string_view text) {
-    return std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
-}
-
 // Counts Unicode scalar values; an ill-formed byte sequence counts as the one replacement character a
 // decoder would make of it.
 bool hasMoreScalarsThan(std::string_view text, std::size_t limit) {
@@ -34,17 +29,6 @@ bool hasMoreScalarsThan(std::string_view text, std::size_t limit) {
     std::size_t count = 0;
     for (std::int32_t i = 0; i < length; ++count) U8_FWD_1(bytes, i, length);
     return count > limit;
-}
-
-// Texts of the system are equal when canonically equivalent; NFC gives them one spelling for a set.
-std::string comparable(std::string text) {
-    if (isASCII(text)) return text;
-    UErrorCode status = U_ZERO_ERROR;
-    const icu::Normalizer2* nfc = icu::Normalizer2::getNFCInstance(status);
-    std::string normalized;
-    icu::StringByteSink<std::string> sink(&normalized);
-    if (U_SUCCESS(status)) nfc->normalizeUTF8(0, text, sink, nullptr, status);
-    return U_SUCCESS(status) ? normalized : text;
 }
 
 // Full Unicode upper-casing without a locale, the way "task_revisions" keys are compared.
@@ -59,7 +43,7 @@ std::string upperCased(std::string_view text) {
     std::string upper;
     icu::StringByteSink<std::string> sink(&upper);
     icu::CaseMap::utf8ToUpper("", 0, text, sink, nullptr, status);
-    return comparable(U_SUCCESS(status) ? std::move(upper) : std::string(text));
+    return nfc(U_SUCCESS(status) ? upper : text);
 }
 
 bool nullable(std::string_view type, std::string_view field) {
@@ -107,7 +91,7 @@ void validateOperation(const AgentJSON& operation, std::unordered_set<std::strin
     const auto entry = definitions().find(type);
     // requiringString has made sure the operation is an object.
     const JSONObject& members = *operation.object();
-    if (hasMoreScalarsThan(opID, maxOpIDLength) || !opIDs.insert(comparable(opID)).second ||
+    if (hasMoreScalarsThan(opID, maxOpIDLength) || !opIDs.insert(nfc(opID)).second ||
         entry == definitions().end() || !hasOnlyKnownKeys(members, entry->second)) {
         throw invalidArguments(unknownOperation);
     }

@@ -536,22 +536,6 @@ std::string hash(std::string_view data) {
 
 namespace {
 
-bool isASCII(std::string_view s) {
-    return std::all_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
-}
-
-std::string nfc(std::string_view s) {
-    UErrorCode status = U_ZERO_ERROR;
-    const icu::Normalizer2* normalizer = icu::Normalizer2::getNFCInstance(status);
-    if (U_FAILURE(status)) throw std::runtime_error("Unicode normalisation is unavailable");
-    std::string out;
-    icu::StringByteSink<std::string> sink(&out, static_cast<int32_t>(s.size()));
-    normalizer->normalizeUTF8(0, icu::StringPiece(s.data(), static_cast<int32_t>(s.size())), sink, nullptr,
-                              status);
-    if (U_FAILURE(status)) throw std::runtime_error("Unicode normalisation failed");
-    return out;
-}
-
 // Reads exactly n digits at pos; advances pos.
 bool digits(std::string_view s, std::size_t& pos, int n, int& value) {
     if (pos + static_cast<std::size_t>(n) > s.size()) return false;
@@ -643,6 +627,23 @@ std::string formatDate(AgentTime time) {
                                 static_cast<int>(clock.hours().count()), static_cast<int>(clock.minutes().count()),
                                 static_cast<int>(clock.seconds().count()));
     return std::string(buffer, static_cast<std::size_t>(n));
+}
+
+bool isASCII(std::string_view s) {
+    return std::all_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+}
+
+std::string nfc(std::string_view s) {
+    if (isASCII(s)) return std::string(s);
+    UErrorCode status = U_ZERO_ERROR;
+    const icu::Normalizer2* normalizer = icu::Normalizer2::getNFCInstance(status);
+    if (U_FAILURE(status)) throw std::runtime_error("Unicode normalisation is unavailable");
+    std::string out;
+    icu::StringByteSink<std::string> sink(&out, static_cast<int32_t>(s.size()));
+    normalizer->normalizeUTF8(0, icu::StringPiece(s.data(), static_cast<int32_t>(s.size())), sink, nullptr,
+                              status);
+    if (U_FAILURE(status)) throw std::runtime_error("Unicode normalisation failed");
+    return out;
 }
 
 bool canonicallyEquivalent(std::string_view a, std::string_view b) {

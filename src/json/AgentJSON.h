@@ -160,6 +160,9 @@ std::optional<AgentTime> date(std::string_view text);
 // appear in values the program builds from its own records.
 std::string formatDate(AgentTime time);
 
+bool isASCII(std::string_view text);
+// The NFC form of the text: one spelling for canonically equivalent texts (ASCII comes back as is).
+std::string nfc(std::string_view text);
 // Whether the two texts are canonically equivalent (equal after NFC normalisation).
 bool canonicallyEquivalent(std::string_view a, std::string_view b);
 

@@ -14,7 +14,7 @@ namespace {
 std::string identityOf(const JSONArray& rows, const AgentJSON& query, std::string_view context) {
     try {
         std::string text = "{\"context\":";
-        AgentJSON(std::string(context)).appendText(text);
+        AgentJSON(context).appendText(text);
         text += ",\"query\":";
         query.appendText(text);
         text += ",\"rows\":[";
