@@ -12,8 +12,10 @@
 #include <iterator>
 #include <string_view>
 
+#include "access/MCPAccessPolicy.h"
 #include "json/AgentFailure.h"
 #include "json/UUID.h"
+#include "platform/Bookmark.h"
 
 namespace qivo {
 namespace QivoMCP {
@@ -78,6 +80,23 @@ std::filesystem::path homeFolder() {
     return {};
 }
 
+constexpr std::string_view preferencesSuite = "com.qivo.shared";
+constexpr std::string_view bookmarkKey = "qivo.output.folder.bookmark";
+constexpr std::string_view placeholderRoot = "MCP-Unavailable-Recordings-Root";
+const char* const unavailableRootWarning =
+    "qivo-mcp: configured recording folder unavailable; accepted library revisions remain readable. Use "
+    "--recordings-root to resolve sidecars.\n";
+
+// Two spellings of one folder (a trailing slash, ".", a link) count as the same location.
+bool sameFolder(const std::filesystem::path& a, const std::filesystem::path& b) {
+    std::error_code error;
+    const std::filesystem::path left = std::filesystem::weakly_canonical(a, error);
+    if (error) return a.lexically_normal() == b.lexically_normal();
+    const std::filesystem::path right = std::filesystem::weakly_canonical(b, error);
+    if (error) return a.lexically_normal() == b.lexically_normal();
+    return left.lexically_normal() == right.lexically_normal();
+}
+
 void writeError(std::string_view description) {
     std::string line = "qivo-mcp: ";
     line += description;
@@ -138,6 +157,29 @@ CommandLine parseCommandLine(const std::vector<std::string>& arguments, const st
 
     completeHTTPSettings(settings);
     return commandLine;
+}
+
+std::optional<std::filesystem::path> bookmarkedRecordingsRoot(const StartupSettings& settings,
+                                                              const std::filesystem::path& home,
+                                                              std::string& warning) {
+    MCPAccessPolicy policy;
+    try {
+        policy = MCPAccessPolicy::load(MCPAccessPolicy::url(settings.appSupport));
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+    if (policy.modules && !policy.modules->meetings) return std::nullopt;
+    if (!sameFolder(settings.appSupport, home / defaultAppSupport)) return std::nullopt;
+    const std::optional<std::string> data = platform::preferenceData(preferencesSuite, bookmarkKey);
+    if (!data) return std::nullopt;
+    try {
+        platform::ResolvedBookmark bookmark = platform::resolveBookmark(*data);
+        if (!bookmark.stale) return std::move(bookmark.folder);
+    } catch (const platform::BookmarkError&) {
+        // An unresolvable bookmark is reported like a stale one.
+    }
+    warning = unavailableRootWarning;
+    return settings.appSupport / placeholderRoot;
 }
 
 void run(const std::vector<std::string>& arguments) {

@@ -40,6 +40,14 @@ extern const char* const usageText;
 // application-support folder). Throws AgentFailure "invalid_arguments".
 CommandLine parseCommandLine(const std::vector<std::string>& arguments, const std::filesystem::path& home);
 
+// The recordings root when --recordings-root is not given: the folder of the app's bookmark, the
+// placeholder folder (with warning set to the standard-error line) when the bookmark no longer
+// resolves, or none. The bookmark is read only with loadable access settings whose meetings module is
+// on and for the default application-support folder.
+std::optional<std::filesystem::path> bookmarkedRecordingsRoot(const StartupSettings& settings,
+                                                              const std::filesystem::path& home,
+                                                              std::string& warning);
+
 // Reads the command line and runs the chosen mode; returns normally on success.
 void run(const std::vector<std::string>& arguments);
 
