@@ -1,0 +1,116 @@
+// Start-up and warm-call costs of the real binary on the bundled demo library, app not running:
+//   1. `qivo-mcp --check`: median wall time and peak RSS over many runs, beside /bin/true run the same
+//      way in the same run (the cost of starting any process here);
+//   2. warm `tools/call` of qivo_get_status over one stdio session: median and p99 round trip.
+// Not a Google Benchmark: whole processes are measured, and peak RSS comes from wait4.
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "fixtures/ChildProcess.h"
+#include "fixtures/TempDir.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+extern "C" char** environ;
+
+struct Run {
+    double milliseconds;
+    long peakKilobytes;
+};
+
+Run spawnAndWait(std::vector<std::string> argv) {
+    std::vector<char*> pointers;
+    for (std::string& argument : argv) pointers.push_back(argument.data());
+    pointers.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    const auto start = Clock::now();
+    pid_t pid = 0;
+    if (posix_spawn(&pid, pointers[0], &actions, nullptr, pointers.data(), environ) != 0) {
+        std::perror("posix_spawn");
+        std::exit(1);
+    }
+    int status = 0;
+    rusage usage{};
+    wait4(pid, &status, 0, &usage);
+    const auto end = Clock::now();
+    posix_spawn_file_actions_destroy(&actions);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+        std::fprintf(stderr, "%s failed\n", pointers[0]);
+        std::exit(1);
+    }
+    return {std::chrono::duration<double, std::milli>(end - start).count(), usage.ru_maxrss};
+}
+
+double percentile(std::vector<double> values, double p) {
+    std::sort(values.begin(), values.end());
+    return values[static_cast<std::size_t>(p * static_cast<double>(values.size() - 1))];
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const int runs = argc > 1 ? std::atoi(argv[1]) : 200;
+    qivo::test::TempDir temp;
+    const fs::path support = temp.path() / "Qivo Recorder";
+    fs::copy(fs::path(QIVO_SOURCE_DIR) / "examples/demo-library/Qivo Recorder", support, fs::copy_options::recursive);
+    fs::permissions(support / "MCP", fs::perms::owner_all);
+    fs::permissions(support / "MCP/access.json", fs::perms::owner_read | fs::perms::owner_write);
+
+    // Interleaved, so both see the same machine load.
+    std::vector<double> trueTimes, checkTimes;
+    long trueRSS = 0, checkRSS = 0;
+    for (int i = 0; i < runs; ++i) {
+        const Run baseline = spawnAndWait({"/bin/true"});
+        const Run check = spawnAndWait({QIVO_BINARY, "--app-support", support.string(), "--check"});
+        trueTimes.push_back(baseline.milliseconds);
+        checkTimes.push_back(check.milliseconds);
+        trueRSS = std::max(trueRSS, baseline.peakKilobytes);
+        checkRSS = std::max(checkRSS, check.peakKilobytes);
+    }
+    const double trueMedian = percentile(trueTimes, 0.5), checkMedian = percentile(checkTimes, 0.5);
+    std::printf("--check over %d runs: median %.2f ms, peak RSS %.1f MB (budget: 5 ms, 8 MB)\n", runs,
+                checkMedian, static_cast<double>(checkRSS) / 1024);
+    std::printf("/bin/true same run:  median %.2f ms, peak RSS %.1f MB\n", trueMedian,
+                static_cast<double>(trueRSS) / 1024);
+    std::printf("ratio --check / true: %.2f x\n\n", checkMedian / trueMedian);
+
+    qivo::test::ChildProcess server(QIVO_BINARY, {"--app-support", support.string()});
+    server.write(R"({"jsonrpc":"2.0","id":0,"method":"initialize","params":{"protocolVersion":"2025-11-25",)"
+                 R"("capabilities":{},"clientInfo":{"name":"bench","version":"1"}}})"
+                 "\n");
+    server.readLine();
+    server.write(R"({"jsonrpc":"2.0","method":"notifications/initialized"})"
+                 "\n");
+    const int calls = runs * 10;
+    std::vector<double> callTimes;
+    for (int i = 1; i <= calls + 100; ++i) {
+        const std::string request = R"({"jsonrpc":"2.0","id":)" + std::to_string(i) +
+                                    R"(,"method":"tools/call","params":{"name":"qivo_get_status","arguments":{}}})"
+                                    "\n";
+        const auto start = Clock::now();
+        server.write(request);
+        server.readLine();
+        const auto end = Clock::now();
+        if (i > 100) callTimes.push_back(std::chrono::duration<double, std::milli>(end - start).count());
+    }
+    server.closeInput();
+    server.wait();
+    std::printf("warm qivo_get_status over stdio, %d calls: median %.3f ms, p99 %.3f ms (budget: median 1 ms)\n",
+                calls, percentile(callTimes, 0.5), percentile(callTimes, 0.99));
+    return 0;
+}

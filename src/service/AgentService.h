@@ -1,0 +1,49 @@
+// AgentService: the tool service. It decides which catalog tools a connection may see, checks every
+// call (access settings, then argument validation) and answers it from the library on disk or
+// forwards it to the running app over the bridge. Writes are gated twice: by the app's settings file
+// and by the connection's own switches (--read-only).
+// Thread rules: an immutable value after construction; calls may run concurrently from any thread.
+// Failures: `call` throws AgentFailure for refusals; errors of other kinds (an unreadable library
+// document) pass through for the MCP layer to report; a cancelled wait throws platform::CancelledError.
+#pragma once
+
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "access/MCPAccessPolicy.h"
+#include "library/LocalLibrary.h"
+#include "service/ToolService.h"
+
+namespace qivo {
+
+class AgentService final : public ToolService {
+  public:
+    // bridge may be null (no app to forward to); accessFile none means no settings are applied.
+    AgentService(LocalLibrary library, std::shared_ptr<AgentBackend> bridge, bool allowTaskWrites,
+                 bool allowMeetingWrites, std::optional<std::filesystem::path> accessFile);
+
+    const LocalLibrary& library() const noexcept { return library_; }
+    bool allowTaskWrites() const noexcept { return allowTaskWrites_; }
+    bool allowMeetingWrites() const noexcept { return allowMeetingWrites_; }
+
+    std::vector<const AgentTool*> availableTools() const override;
+    AgentJSON call(const std::string& tool, const AgentJSON& arguments, std::stop_token stop) override;
+
+  private:
+    AgentJSON forwardTaskChange(const std::string& tool, const AgentJSON& arguments, MCPModuleAccess modules,
+                                std::stop_token stop) const;
+    AgentJSON forwardMeetingCall(const std::string& tool, const AgentJSON& arguments,
+                                 std::stop_token stop) const;
+    AgentJSON status(MCPModuleAccess modules, std::stop_token stop) const;
+
+    LocalLibrary library_;
+    std::shared_ptr<AgentBackend> bridge_;
+    bool allowTaskWrites_;
+    bool allowMeetingWrites_;
+    std::optional<std::filesystem::path> accessFile_;
+};
+
+}  // namespace qivo
