@@ -67,7 +67,8 @@ int main(int argc, char** argv) {
     const int runs = argc > 1 ? std::atoi(argv[1]) : 200;
     qivo::test::TempDir temp;
     const fs::path support = temp.path() / "Qivo Recorder";
-    fs::copy(fs::path(QIVO_SOURCE_DIR) / "examples/demo-library/Qivo Recorder", support, fs::copy_options::recursive);
+    fs::copy(fs::path(QIVO_SOURCE_DIR) / "examples/demo-library/Qivo Recorder", support,
+             fs::copy_options::recursive);
     fs::permissions(support / "MCP", fs::perms::owner_all);
     fs::permissions(support / "MCP/access.json", fs::perms::owner_read | fs::perms::owner_write);
 
@@ -99,9 +100,10 @@ int main(int argc, char** argv) {
     const int calls = runs * 10;
     std::vector<double> callTimes;
     for (int i = 1; i <= calls + 100; ++i) {
-        const std::string request = R"({"jsonrpc":"2.0","id":)" + std::to_string(i) +
-                                    R"(,"method":"tools/call","params":{"name":"qivo_get_status","arguments":{}}})"
-                                    "\n";
+        const std::string request =
+            R"({"jsonrpc":"2.0","id":)" + std::to_string(i) +
+            R"(,"method":"tools/call","params":{"name":"qivo_get_status","arguments":{}}})"
+            "\n";
         const auto start = Clock::now();
         server.write(request);
         server.readLine();
@@ -110,7 +112,8 @@ int main(int argc, char** argv) {
     }
     server.closeInput();
     server.wait();
-    std::printf("warm qivo_get_status over stdio, %d calls: median %.3f ms, p99 %.3f ms (budget: median 1 ms)\n",
-                calls, percentile(callTimes, 0.5), percentile(callTimes, 0.99));
+    std::printf(
+        "warm qivo_get_status over stdio, %d calls: median %.3f ms, p99 %.3f ms (budget: median 1 ms)\n",
+        calls, percentile(callTimes, 0.5), percentile(callTimes, 0.99));
     return 0;
 }

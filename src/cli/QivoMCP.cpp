@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <csignal>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -13,9 +14,13 @@
 #include <string_view>
 
 #include "access/MCPAccessPolicy.h"
+#include "bridge/BridgeClient.h"
 #include "json/AgentFailure.h"
 #include "json/UUID.h"
+#include "library/LocalLibrary.h"
+#include "mcp/MCPAdapter.h"
 #include "platform/Bookmark.h"
+#include "service/AgentService.h"
 
 namespace qivo {
 namespace QivoMCP {
@@ -183,15 +188,44 @@ std::optional<std::filesystem::path> bookmarkedRecordingsRoot(const StartupSetti
 }
 
 void run(const std::vector<std::string>& arguments) {
-    const CommandLine commandLine = parseCommandLine(arguments, homeFolder());
+    const std::filesystem::path home = homeFolder();
+    const CommandLine commandLine = parseCommandLine(arguments, home);
     if (commandLine.help) {
         std::fputs(usageText, stdout);
         std::fputc('\n', stdout);
         return;
     }
+    const StartupSettings& settings = commandLine.settings;
+
+    std::optional<std::filesystem::path> recordingsRoot = settings.recordingsRoot;
+    if (!recordingsRoot) {
+        std::string warning;
+        recordingsRoot = bookmarkedRecordingsRoot(settings, home, warning);
+        if (!warning.empty()) std::fputs(warning.c_str(), stderr);
+    }
+    AgentService service(
+        LocalLibrary(settings.appSupport, recordingsRoot, settings.meetingProjects, settings.taskProjects),
+        std::make_shared<BridgeClient>(settings.appSupport), !settings.readOnly, !settings.readOnly,
+        MCPAccessPolicy::url(settings.appSupport));
+
+    if (settings.check) {
+        AgentJSON status = service.call("qivo_get_status", AgentJSON(JSONObject{}), {});
+        const auto toolsCount = static_cast<double>(service.availableTools().size());
+        std::string line =
+            AgentJSON::object({{"status", std::move(status)}, {"tools_count", toolsCount}}).text();
+        line += '\n';
+        std::fwrite(line.data(), 1, line.size(), stdout);
+        return;
+    }
+    if (settings.launchdSocket) {
+        throw AgentFailure("unavailable", "HTTP mode is not available in this build");
+    }
+    mcp::serveStdio(service);
 }
 
 int main(int argc, char** argv) {
+    // A client that has gone away must show as a failed write, not end the process.
+    std::signal(SIGPIPE, SIG_IGN);
     int status = 0;
     try {
         std::vector<std::string> arguments;

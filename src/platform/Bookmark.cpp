@@ -69,7 +69,8 @@ ResolvedBookmark resolveBookmark(std::string_view data) {
     if (::stat(path->c_str(), &status) != 0 || !S_ISDIR(status.st_mode)) {
         throw BookmarkError("Bookmarked folder is unavailable");
     }
-    const bool same = static_cast<double>(status.st_dev) == *device && static_cast<double>(status.st_ino) == *inode;
+    const bool same =
+        static_cast<double>(status.st_dev) == *device && static_cast<double>(status.st_ino) == *inode;
     return {*path, !same};
 }
 

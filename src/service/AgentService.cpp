@@ -30,7 +30,9 @@ AgentJSON withMember(const AgentJSON& arguments, std::string key, AgentJSON valu
     return AgentJSON(std::move(copy));
 }
 
-bool isTrue(const AgentJSON& value) { return value.boolean() == std::optional<bool>(true); }
+bool isTrue(const AgentJSON& value) {
+    return value.boolean() == std::optional<bool>(true);
+}
 
 }  // namespace
 
@@ -56,7 +58,8 @@ std::vector<const AgentTool*> AgentService::availableTools() const {
     std::vector<const AgentTool*> tools;
     for (const AgentTool& tool : AgentTools::all()) {
         if (!modules.permits(tool.name)) continue;
-        if (AgentTools::taskMutations().contains(tool.name) && !(policy.allowTaskWrites && allowTaskWrites_)) {
+        if (AgentTools::taskMutations().contains(tool.name) &&
+            !(policy.allowTaskWrites && allowTaskWrites_)) {
             continue;
         }
         if (AgentTools::meetingMutations().contains(tool.name) &&
@@ -95,7 +98,8 @@ AgentJSON AgentService::forwardTaskChange(const std::string& tool, const AgentJS
     if (!bridge_) throw AgentFailure("app_unavailable", noBridgeMessage);
     if (const AgentJSON& source = arguments["source_ref"]; !source.isNull()) {
         if (!modules.meetings) {
-            throw AgentFailure("module_unavailable", "This module is disabled or absent from this Qivo build");
+            throw AgentFailure("module_unavailable",
+                               "This module is disabled or absent from this Qivo build");
         }
         // A task may only point at a meeting this connection can see.
         library_.meeting(source.requiringID("meeting_id"));

@@ -43,7 +43,9 @@ class RecordingsRootTest : public ::testing::Test {
         home.write(".config/com.qivo.shared.json",
                    AgentJSON::object({{"qivo.output.folder.bookmark", base64Encode(data)}}).text());
     }
-    std::optional<fs::path> root() { return QivoMCP::bookmarkedRecordingsRoot(settings, home.path(), warning); }
+    std::optional<fs::path> root() {
+        return QivoMCP::bookmarkedRecordingsRoot(settings, home.path(), warning);
+    }
 
     test::TempDir home;
     fs::path recordings = home.path() / "Music/Qivo";
