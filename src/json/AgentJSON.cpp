@@ -1,5 +1,7 @@
 #include "json/AgentJSON.h"
 
+#include <ostream>
+
 #include <openssl/evp.h>
 #include <unicode/bytestream.h>
 #include <unicode/normalizer2.h>
@@ -650,6 +652,14 @@ bool canonicallyEquivalent(std::string_view a, std::string_view b) {
     if (a == b) return true;
     if (isASCII(a) && isASCII(b)) return false;
     return nfc(a) == nfc(b);
+}
+
+std::ostream& operator<<(std::ostream& out, const AgentJSON& value) {
+    try {
+        return out << value.text();
+    } catch (const JSONWriteError&) {
+        return out << "<value without canonical text>";
+    }
 }
 
 }  // namespace qivo

@@ -17,6 +17,7 @@
 #include <string_view>
 #include <type_traits>
 #include <utility>
+#include <iosfwd>
 #include <variant>
 #include <vector>
 
@@ -145,6 +146,9 @@ public:
 private:
     std::variant<std::monostate, bool, double, std::string, JSONArray, JSONObject> storage_;
 };
+
+// The canonical text, for diagnostics (test failures); a value without one prints as such.
+std::ostream& operator<<(std::ostream& out, const AgentJSON& value);
 
 // SHA-256 of the bytes, 64 lower-case hexadecimal characters.
 std::string hash(std::string_view data);
