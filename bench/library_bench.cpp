@@ -1,0 +1,188 @@
+// The library's own cost on top of parsing: (1) `meetings()` plus the card of every entry of a
+// 1,000-entry registry, (2) `transcript()` of a two-hour transcript with word arrays, each beside plain
+// `AgentJSON::decode` of the same bytes in the same run. The summary at the end prints the ratios.
+#include <benchmark/benchmark.h>
+
+#include <cstdio>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "TranscriptDocument.h"
+#include "fixtures/LibraryBuilder.h"
+#include "json/AgentJSON.h"
+#include "library/LocalLibrary.h"
+
+namespace {
+
+using qivo::AgentJSON;
+using qivo::JSONArray;
+using qivo::LocalLibrary;
+using qivo::test::LibraryBuilder;
+
+constexpr int meetingCount = 1000;
+// The generator's speech takes about 4,700 seconds per megabyte, so two hours are about 1.6 MB; the
+// larger document stands for denser speech or a longer recording.
+constexpr std::size_t transcriptSizes[] = {1'600'000, std::size_t{8} << 20};
+
+std::string uuid(unsigned n) {
+    char text[37];
+    std::snprintf(text, sizeof text, "%08X-0000-4000-8000-%012X", n, n * 7919u);
+    return text;
+}
+
+// One realistic library: 1,000 accepted meetings, one of them with the long transcript.
+struct Library {
+    Library() {
+        const std::string root = uuid(0xA0DE);
+        builder.rootIdentity(root);
+        JSONArray entries;
+        for (unsigned i = 0; i < meetingCount; ++i) {
+            char created[32];
+            std::snprintf(created, sizeof created, "2024-%02u-%02uT%02u:%02u:00Z", 1 + i % 12, 1 + i % 28,
+                          i % 24, i % 60);
+            AgentJSON entry = LibraryBuilder::entry({
+                .id = uuid(i + 1),
+                .title = "Weekly product sync #" + std::to_string(i),
+                .createdAt = created,
+                .projectID = uuid(0xF000 + i % 8),
+                .project = "2024/meeting-" + std::to_string(i),
+                .fileName = "recording.m4a",
+                .rootID = root,
+                .acceptedRevision = 2,
+            });
+            qivo::JSONObject& fields = *entry.object();
+            fields.set("durationSeconds", 1800.5 + i);
+            fields.set("state", "ready");
+            fields.set("folderID", uuid(0xE000 + i % 5));
+            fields.set("details", "Agenda: roadmap, hiring, the launch plan and open questions.");
+            fields.set("participants",
+                       AgentJSON::array({AgentJSON::object({{"name", "Ann"}, {"email", "a@x.io"}}),
+                                         AgentJSON::object({{"name", "Bob"}})}));
+            fields.set(
+                "artifacts",
+                AgentJSON::array({AgentJSON::object({{"role", "transcript"},
+                                                     {"revision", 2},
+                                                     {"status", "ready"},
+                                                     {"location", AgentJSON::object({{"base", "library"},
+                                                                                     {"path", "r2.json"}})}}),
+                                  AgentJSON::object({{"role", "summary"}, {"status", "ready"}})}));
+            entries.push_back(std::move(entry));
+        }
+        registryBytes = AgentJSON::object({{"version", 4}, {"recordings", std::move(entries)}}).text();
+        builder.supportFile("library.json", registryBytes);
+
+        for (unsigned i = 0; i < std::size(transcriptSizes); ++i) {
+            // The generator writes no schema version of ours; give it one.
+            std::string bytes = qivo::bench::transcriptDocument(transcriptSizes[i]);
+            bytes.insert(1, R"("schemaVersion":1,)");
+            builder.supportFile("Library/" + uuid(i + 1) + "/r2.json", bytes);
+            transcripts.push_back(std::move(bytes));
+        }
+    }
+
+    LibraryBuilder builder;
+    std::string registryBytes;
+    // The document of meeting uuid(i + 1) for each size.
+    std::vector<std::string> transcripts;
+};
+
+Library& library() {
+    static Library instance;
+    return instance;
+}
+
+std::map<std::string, double>& seconds() {
+    static std::map<std::string, double> s;
+    return s;
+}
+
+void DecodeRegistry(benchmark::State& state) {
+    const std::string& bytes = library().registryBytes;
+    for (auto _ : state) {
+        AgentJSON value = AgentJSON::decode(bytes);
+        benchmark::DoNotOptimize(value);
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes.size()));
+}
+
+void Meetings(benchmark::State& state) {
+    const LocalLibrary local = library().builder.library();
+    for (auto _ : state) {
+        std::vector<AgentJSON> meetings = local.meetings();
+        benchmark::DoNotOptimize(meetings);
+    }
+    state.SetItemsProcessed(state.iterations() * meetingCount);
+}
+
+void MeetingCards(benchmark::State& state) {
+    const LocalLibrary local = library().builder.library();
+    for (auto _ : state) {
+        std::vector<AgentJSON> meetings = local.meetings();
+        std::vector<AgentJSON> cards;
+        cards.reserve(meetings.size());
+        for (AgentJSON& meeting : meetings) cards.push_back(local.card(std::move(meeting)));
+        benchmark::DoNotOptimize(cards);
+    }
+    state.SetItemsProcessed(state.iterations() * meetingCount);
+}
+
+void DecodeTranscript(benchmark::State& state) {
+    const std::string& bytes = library().transcripts[static_cast<std::size_t>(state.range(0))];
+    for (auto _ : state) {
+        AgentJSON value = AgentJSON::decode(bytes);
+        benchmark::DoNotOptimize(value);
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes.size()));
+}
+
+void Transcript(benchmark::State& state) {
+    const LocalLibrary local = library().builder.library();
+    const auto index = static_cast<std::size_t>(state.range(0));
+    const AgentJSON meeting = local.meeting(uuid(static_cast<unsigned>(index) + 1));
+    for (auto _ : state) {
+        AgentJSON result = local.transcript(meeting);
+        benchmark::DoNotOptimize(result);
+    }
+    state.SetBytesProcessed(
+        static_cast<std::int64_t>(state.iterations() * library().transcripts[index].size()));
+}
+
+BENCHMARK(DecodeRegistry)->Unit(benchmark::kMillisecond);
+BENCHMARK(Meetings)->Unit(benchmark::kMillisecond);
+BENCHMARK(MeetingCards)->Unit(benchmark::kMillisecond);
+BENCHMARK(DecodeTranscript)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(Transcript)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+
+// Collects each run's time per iteration so the summary can print ratios measured in this same run.
+class RatioReporter : public benchmark::ConsoleReporter {
+  public:
+    void ReportRuns(const std::vector<Run>& runs) override {
+        for (const auto& run : runs) {
+            if (run.iterations > 0)
+                seconds()[run.benchmark_name()] = run.real_accumulated_time / run.iterations;
+        }
+        ConsoleReporter::ReportRuns(runs);
+    }
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    benchmark::Initialize(&argc, argv);
+    RatioReporter reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    benchmark::Shutdown();
+    std::printf("\nratios (same run, same bytes; budget: library / decode <= 1.5):\n");
+    auto line = [](const char* what, const char* name, const char* baseline, std::size_t bytes) {
+        const double time = seconds()[name], base = seconds()[baseline];
+        if (time <= 0 || base <= 0) return;
+        std::printf("  %s (%.1f MB): %.2f ms vs decode %.2f ms = %.2f x\n", what,
+                    static_cast<double>(bytes) / 1e6, time * 1e3, base * 1e3, time / base);
+    };
+    line("meetings alone", "Meetings", "DecodeRegistry", library().registryBytes.size());
+    line("meetings + 1,000 cards", "MeetingCards", "DecodeRegistry", library().registryBytes.size());
+    line("two-hour transcript", "Transcript/0", "DecodeTranscript/0", library().transcripts[0].size());
+    line("larger transcript", "Transcript/1", "DecodeTranscript/1", library().transcripts[1].size());
+    return 0;
+}

@@ -1,0 +1,309 @@
+// The registry, the meeting card and the two path rules on which every document read rests.
+#include "library/LocalLibrary.h"
+
+#include <algorithm>
+#include <array>
+#include <cstdint>
+#include <exception>
+#include <system_error>
+#include <type_traits>
+#include <utility>
+
+#include "json/AgentFailure.h"
+#include "platform/Files.h"
+
+namespace qivo {
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::int64_t maxRegistryVersion = 4;
+
+std::string_view textOrEmpty(const AgentJSON& value) {
+    const std::string* text = value.string();
+    return text != nullptr ? std::string_view(*text) : std::string_view();
+}
+
+AgentFailure invalidPath() {
+    return AgentFailure("invalid_path", "Invalid library artifact path");
+}
+AgentFailure escaped() {
+    return AgentFailure("invalid_path", "Artifact escaped its base");
+}
+
+// Lexically normalised, without a trailing separator: the form in which paths are compared as text.
+fs::path standardForm(const fs::path& path) {
+    fs::path normal = path.lexically_normal();
+    if (!normal.has_filename() && normal.has_relative_path()) normal = normal.parent_path();
+    return normal;
+}
+
+// weakly_canonical leaves a dangling link unresolved; where it would lead is unknown, so a path
+// through one can not be shown to stay inside.
+void refuseUnresolvedLinks(const fs::path& resolved, const fs::path& base) {
+    fs::path prefix = base;
+    for (const fs::path& piece : resolved.lexically_relative(base)) {
+        prefix /= piece;
+        std::error_code error;
+        const fs::file_type type = fs::symlink_status(prefix, error).type();
+        if (type == fs::file_type::not_found) return;
+        if (type == fs::file_type::symlink || type == fs::file_type::none) throw escaped();
+    }
+}
+
+bool qualifiesAsAccepted(const AgentJSON& entry, std::int64_t acceptedRevision) {
+    const std::string* role = entry["role"].string();
+    if (role == nullptr || *role != "transcript") return false;
+    if (entry["revision"].int64() != acceptedRevision) return false;
+    const AgentJSON& location = entry["location"];
+    if (location.object() == nullptr || location.object()->empty()) return false;
+    const std::string* base = location["base"].string();
+    const std::string* status = entry["status"].string();
+    return base != nullptr && *base == "library" && status != nullptr && *status == "ready";
+}
+
+}  // namespace
+
+LocalLibrary::LocalLibrary(fs::path support, std::optional<fs::path> recordingsRoot,
+                           std::set<std::string> meetingProjects, std::set<std::string> taskProjects)
+    : support_(std::move(support)) {
+    recordingsRoot_ = recordingsRoot ? std::move(*recordingsRoot) : support_ / "Recordings";
+    for (const std::string& id : meetingProjects) meetingProjects_.insert(upperCased(id));
+    for (const std::string& id : taskProjects) taskProjects_.insert(upperCased(id));
+}
+
+std::string LocalLibrary::upperCased(std::string_view text) {
+    std::string upper(text);
+    for (char& c : upper) {
+        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    }
+    return upper;
+}
+
+bool LocalLibrary::present(const fs::path& path) {
+    std::error_code error;
+    // An item that can not even be looked at counts as there, so that reading it reports the fault.
+    return fs::status(path, error).type() != fs::file_type::not_found;
+}
+
+AgentJSON LocalLibrary::read(const fs::path& file) const {
+    try {
+        return AgentJSON::decode(platform::readFile(file, documentLimit));
+    } catch (const std::exception&) {
+        throw AgentFailure("unavailable", "Cannot read " + file.filename().string());
+    }
+}
+
+std::optional<AgentJSON> LocalLibrary::optionalFile(const fs::path& file) const {
+    if (!present(file)) return std::nullopt;
+    return read(file);
+}
+
+std::vector<AgentJSON> LocalLibrary::meetings() const {
+    const fs::path current = support_ / "library.json";
+    AgentJSON registry = read(present(current) ? current : support_ / "metadata.json");
+
+    const std::optional<std::int64_t> version = registry["version"].int64();
+    JSONArray* recordings = registry.object() != nullptr && registry.object()->contains("recordings")
+                                ? registry.object()->find("recordings")->array()
+                                : nullptr;
+    if (!version || *version > maxRegistryVersion || recordings == nullptr) {
+        throw AgentFailure("unsupported_format", "Unsupported recordings registry");
+    }
+
+    // Sort light keys that point into the entries, then move each entry out once.
+    struct Keyed {
+        std::string_view createdAt;
+        std::string_view id;
+        std::size_t index;
+    };
+    std::vector<Keyed> visible;
+    visible.reserve(recordings->size());
+    for (std::size_t i = 0; i < recordings->size(); ++i) {
+        const AgentJSON& entry = (*recordings)[i];
+        // A missing key reads as null, so this is "present and not null".
+        if (!entry["pendingOperation"].isNull()) continue;
+        if (!meetingProjects_.empty() &&
+            !meetingProjects_.contains(upperCased(textOrEmpty(entry["projectID"])))) {
+            continue;
+        }
+        visible.push_back({textOrEmpty(entry["createdAt"]), textOrEmpty(entry["id"]), i});
+    }
+    std::stable_sort(visible.begin(), visible.end(), [](const Keyed& a, const Keyed& b) {
+        if (a.createdAt != b.createdAt) return a.createdAt > b.createdAt;
+        return a.id < b.id;
+    });
+
+    std::vector<AgentJSON> result;
+    result.reserve(visible.size());
+    for (const Keyed& keyed : visible) result.push_back(std::move((*recordings)[keyed.index]));
+    return result;
+}
+
+AgentJSON LocalLibrary::meeting(std::string_view id) const {
+    const std::string wanted = upperCased(id);
+    for (AgentJSON& entry : meetings()) {
+        const std::string* entryID = entry["id"].string();
+        if (entry.object() != nullptr && entryID != nullptr && upperCased(*entryID) == wanted) {
+            return std::move(entry);
+        }
+    }
+    throw AgentFailure("not_found", "Meeting unavailable in this connection");
+}
+
+namespace {
+
+// The canonical text of {"folderID", "id", "project", "projectID", "title"} (keys in byte order),
+// written straight from the entry's values into a reused buffer instead of copying them into an
+// object first, then hashed.
+std::string revisionOf(const AgentJSON& folderID, const AgentJSON& id, const AgentJSON& project,
+                       const AgentJSON& projectID, const AgentJSON& title) {
+    thread_local std::string text;
+    text.assign(R"({"folderID":)");
+    try {
+        folderID.appendText(text);
+        text += R"(,"id":)";
+        id.appendText(text);
+        text += R"(,"project":)";
+        project.appendText(text);
+        text += R"(,"projectID":)";
+        projectID.appendText(text);
+        text += R"(,"title":)";
+        title.appendText(text);
+    } catch (const JSONWriteError&) {
+        return {};
+    }
+    text.push_back('}');
+    return hash(text);
+}
+
+// The card's copied keys in byte order, so that one walk over the entry's sorted members finds them
+// all and every member is appended rather than inserted; "revision" and "source_id" go between
+// "projectID" and "state".
+constexpr std::array<std::string_view, 11> cardKeys = {
+    "acceptedRevision", "createdAt", "details",   "durationSeconds", "folderID", "id",
+    "participants",     "project",   "projectID", "state",           "title",
+};
+constexpr std::size_t keysBeforeRevision = 9;
+
+// Copies or moves the entry's values into a card, as Entry (const or not) allows.
+template <typename Entry>
+AgentJSON buildCard(Entry& meeting) {
+    std::array<const AgentJSON*, cardKeys.size()> found{};
+    if (const JSONObject* fields = meeting.object()) {
+        std::size_t next = 0;
+        for (const auto& [key, value] : *fields) {
+            while (next < cardKeys.size() && cardKeys[next] < key) ++next;
+            if (next == cardKeys.size()) break;
+            if (cardKeys[next] == key) found[next++] = &value;
+        }
+    }
+    static const AgentJSON null;
+    const auto at = [&found](std::size_t index) -> const AgentJSON& {
+        return found[index] != nullptr ? *found[index] : null;
+    };
+    // folderID, id, project, projectID, title
+    std::string revision = revisionOf(at(4), at(5), at(7), at(8), at(10));
+    auto take = [&found](std::size_t index) -> AgentJSON {
+        if (found[index] == nullptr) return {};
+        // The entry itself is not const when it may be moved from; only the walk above was.
+        if constexpr (!std::is_const_v<Entry>) return std::move(*const_cast<AgentJSON*>(found[index]));
+        return *found[index];
+    };
+    JSONObject card;
+    card.reserve(13);
+    for (std::size_t i = 0; i < keysBeforeRevision; ++i) card.set(std::string(cardKeys[i]), take(i));
+    card.set("revision", std::move(revision));
+    card.set("source_id", "local");
+    for (std::size_t i = keysBeforeRevision; i < cardKeys.size(); ++i)
+        card.set(std::string(cardKeys[i]), take(i));
+    return card;
+}
+
+}  // namespace
+
+AgentJSON LocalLibrary::meetingCard(const AgentJSON& meeting) {
+    return buildCard(meeting);
+}
+
+AgentJSON LocalLibrary::meetingCard(AgentJSON&& meeting) {
+    return buildCard(meeting);
+}
+
+std::string LocalLibrary::meetingRevision(const AgentJSON& meeting) {
+    return revisionOf(meeting["folderID"], meeting["id"], meeting["project"], meeting["projectID"],
+                      meeting["title"]);
+}
+
+fs::path LocalLibrary::recordingFolder(const AgentJSON& meeting) const {
+    const fs::path root = standardForm(recordingsRoot_);
+    std::optional<std::string> claimed;
+    if (const std::string* rootID = meeting["rootID"].string()) claimed = upperCased(*rootID);
+
+    std::optional<std::string> actual;
+    if (root == standardForm(support_ / "Recordings")) {
+        actual = std::string(defaultRootID);
+    } else if (const fs::path file = root / ".qivo-library.json"; present(file)) {
+        const AgentJSON identity = read(file);
+        if (const std::string* rootID = identity["rootID"].string()) actual = upperCased(*rootID);
+    }
+    if (claimed && claimed != actual) {
+        throw AgentFailure("root_unavailable", "Recording root does not match the registry");
+    }
+    return contained(meeting.requiringString("project"), root);
+}
+
+fs::path LocalLibrary::contained(std::string_view relative, const fs::path& base) {
+    // A NUL would end the path early for the system, so the checked text and the opened file differ.
+    if (relative.empty() || relative.front() == '/' || relative.find('\0') != std::string_view::npos) {
+        throw invalidPath();
+    }
+    for (std::size_t start = 0; start <= relative.size();) {
+        const std::size_t end = std::min(relative.find('/', start), relative.size());
+        if (relative.substr(start, end - start) == "..") throw invalidPath();
+        start = end + 1;
+    }
+
+    fs::path resolvedBase;
+    fs::path candidate;
+    try {
+        resolvedBase = standardForm(fs::weakly_canonical(base));
+        candidate = standardForm(fs::weakly_canonical(base / fs::path(relative)));
+    } catch (const fs::filesystem_error&) {
+        // A path that can not be resolved (a link loop, a folder that may not be searched) can not be
+        // shown to stay inside.
+        throw escaped();
+    }
+    std::string prefix = resolvedBase.native();
+    if (prefix.empty() || prefix.back() != '/') prefix.push_back('/');
+    const std::string& text = candidate.native();
+    if (text.size() <= prefix.size() || text.compare(0, prefix.size(), prefix) != 0) throw escaped();
+    refuseUnresolvedLinks(candidate, resolvedBase);
+    return candidate;
+}
+
+fs::path LocalLibrary::artifact(const AgentJSON& meeting, std::string_view role) const {
+    const std::string id = meeting.requiringID("id");
+    if (role == "transcript" && present(support_ / "library.json")) {
+        const std::optional<std::int64_t> accepted = meeting["acceptedRevision"].int64();
+        if (!accepted) throw AgentFailure("unavailable", "No accepted transcript revision");
+        const AgentJSON* chosen = nullptr;
+        if (const JSONArray* artifacts = meeting["artifacts"].array()) {
+            const auto it = std::find_if(artifacts->begin(), artifacts->end(), [&](const AgentJSON& entry) {
+                return qualifiesAsAccepted(entry, *accepted);
+            });
+            if (it != artifacts->end()) chosen = &*it;
+        }
+        if (chosen == nullptr) throw AgentFailure("unavailable", "Accepted transcript artifact is missing");
+        const fs::path folder = contained(id, contained("Library", support_));
+        return contained((*chosen)["location"].requiringString("path"), folder);
+    }
+
+    const fs::path folder = recordingFolder(meeting);
+    fs::path sidecar = contained(meeting.requiringString("fileName"), folder);
+    sidecar.replace_extension();
+    sidecar += role == "liveDraft" ? std::string(".transcript.jsonl") : "." + std::string(role) + ".json";
+    return contained(sidecar.filename().native(), folder);
+}
+
+}  // namespace qivo

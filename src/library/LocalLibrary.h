@@ -1,0 +1,103 @@
+// LocalLibrary: the read-only view of the recorder's library on disk (the recordings registry, the
+// accepted-revision store, the sidecars beside each recording, the tasks document) with the
+// connection's meeting and task project scopes.
+// Thread rules: an immutable value without cache or open files; any number of threads may share one.
+// Every operation reads the documents again, so what the app writes between two calls is seen at once.
+// `transcript` hashes its bytes and re-reads the registry on a second thread while it parses.
+// Failures: AgentFailure with null details ("unavailable", "unsupported_format", "not_found",
+// "root_unavailable", "invalid_path", "snapshot_changed", and the "invalid_arguments" failures of the
+// checked readers). `transcript` alone lets a read error (std::system_error) or a parse error
+// (JSONParseError) of its document through unchanged; `summaryText` and `speakerDirectory` never fail.
+#pragma once
+
+#include <cstddef>
+#include <filesystem>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "json/AgentJSON.h"
+
+namespace qivo {
+
+class LocalLibrary {
+  public:
+    static constexpr std::string_view defaultRootID = "00000000-0000-4000-8000-00000000A0DE";
+    // The largest library document read; a larger file counts as unreadable. Two-hour transcripts
+    // with word timings are tens of megabytes.
+    static constexpr std::size_t documentLimit = std::size_t{256} << 20;
+
+    // The identifiers are stored upper-cased; no recordings root means <support>/Recordings.
+    LocalLibrary(std::filesystem::path support, std::optional<std::filesystem::path> recordingsRoot,
+                 std::set<std::string> meetingProjects, std::set<std::string> taskProjects);
+
+    const std::filesystem::path& support() const noexcept { return support_; }
+    const std::filesystem::path& recordingsRoot() const noexcept { return recordingsRoot_; }
+    // Empty means every project.
+    const std::set<std::string>& meetingProjects() const noexcept { return meetingProjects_; }
+    const std::set<std::string>& taskProjects() const noexcept { return taskProjects_; }
+
+    // How identifiers are compared "upper-cased" throughout: ASCII letters only. Other bytes stay as
+    // they are, so a text with non-ASCII characters never equals a UUID text.
+    static std::string upperCased(std::string_view text);
+
+    // The whole file (a regular file of at most documentLimit bytes) parsed as JSON; any failure is
+    // "unavailable", "Cannot read <file name>". A FIFO or device fails at once instead of blocking.
+    AgentJSON read(const std::filesystem::path& file) const;
+    // None when nothing is at that path; otherwise exactly `read`.
+    std::optional<AgentJSON> optionalFile(const std::filesystem::path& file) const;
+
+    // The visible registry entries: not being moved or deleted, inside the meeting scope; newest
+    // first, then by id.
+    std::vector<AgentJSON> meetings() const;
+    // The visible entry whose id equals id without regard to letter case.
+    AgentJSON meeting(std::string_view id) const;
+
+    // The 13-key form in which agents see a meeting. The rvalue forms move the values out of an entry
+    // that is no longer needed instead of copying them.
+    AgentJSON card(const AgentJSON& meeting) const { return meetingCard(meeting); }
+    AgentJSON card(AgentJSON&& meeting) const { return meetingCard(std::move(meeting)); }
+    static AgentJSON meetingCard(const AgentJSON& meeting);
+    static AgentJSON meetingCard(AgentJSON&& meeting);
+    // SHA-256 of the canonical {"id", "title", "project", "projectID", "folderID"} of the entry.
+    static std::string meetingRevision(const AgentJSON& meeting);
+
+    // The recording's folder, once the root carries the identity the entry was written under.
+    std::filesystem::path recordingFolder(const AgentJSON& meeting) const;
+    // base joined with relative, links resolved, strictly inside base (never base itself).
+    static std::filesystem::path contained(std::string_view relative, const std::filesystem::path& base);
+    // Where the document of a role lives: "transcript" (the accepted-revision store when library.json
+    // exists), "summary", "speakers", "liveDraft" (sidecars).
+    std::filesystem::path artifact(const AgentJSON& meeting, std::string_view role) const;
+
+    // {"document": the accepted transcript, "revision": SHA-256 of its bytes}; fails with
+    // "snapshot_changed" when the registry, read again after the document, names another accepted
+    // revision than meeting does.
+    AgentJSON transcript(const AgentJSON& meeting) const;
+    // The "generations" array of the meeting's summary document.
+    AgentJSON summaries(const AgentJSON& meeting) const;
+    // The edited text of a generation, else its sections as text.
+    static std::string summaryText(const AgentJSON& generation);
+    // {"speakers", "marks", "current_revision"} for the accepted revision, or null.
+    AgentJSON speakerDirectory(const AgentJSON& meeting) const;
+
+    // tasks.json checked, or the empty document when there is none.
+    AgentJSON taskDocument() const;
+    // Cards of the live tasks of live projects inside the task scope, by orderKey then id.
+    std::vector<AgentJSON> tasks() const;
+    AgentJSON task(std::string_view id) const;
+
+  private:
+    // Whether anything (a file, a folder, a link that leads somewhere) is at the path.
+    static bool present(const std::filesystem::path& path);
+
+    std::filesystem::path support_;
+    std::filesystem::path recordingsRoot_;
+    std::set<std::string> meetingProjects_;
+    std::set<std::string> taskProjects_;
+};
+
+}  // namespace qivo
