@@ -1,0 +1,183 @@
+#include "mcp/JSONRPC.h"
+
+#include <cmath>
+#include <iterator>
+#include <string>
+
+#include <simdjson.h>
+
+namespace qivo::mcp {
+
+namespace {
+
+namespace od = simdjson::ondemand;
+
+constexpr double exactIntegerLimit = 9007199254740992.0;  // 2^53: beyond it a double skips integers
+
+std::string_view trimRight(std::string_view text) {
+    while (!text.empty() &&
+           (text.back() == ' ' || text.back() == '\t' || text.back() == '\n' || text.back() == '\r')) {
+        text.remove_suffix(1);
+    }
+    return text;
+}
+
+using PathIterator = std::initializer_list<std::string_view>::const_iterator;
+
+// The raw text of the member at the path. Of repeated keys the last one counts, as in AgentJSON.
+std::optional<std::string> rawMember(od::object& object, PathIterator key, PathIterator end) {
+    std::optional<std::string> found;
+    for (auto field : object) {
+        od::field member;
+        std::string_view name;
+        if (std::move(field).get(member) || member.unescaped_key().get(name)) return std::nullopt;
+        if (name != *key) continue;
+        found.reset();
+        if (std::next(key) == end) {
+            found = std::string(trimRight(member.value().raw_json_token()));
+        } else {
+            od::object inner;
+            if (member.value().get_object().get(inner)) continue;
+            found = rawMember(inner, std::next(key), end);
+        }
+    }
+    return found;
+}
+
+std::optional<std::string> rawMember(std::string_view text, std::initializer_list<std::string_view> path) {
+    thread_local od::parser parser;
+    simdjson::padded_string padded(text);
+    od::document document;
+    od::object root;
+    if (parser.iterate(padded).get(document) || document.get_object().get(root)) return std::nullopt;
+    return rawMember(root, path.begin(), path.end());
+}
+
+bool isIntegerText(std::string_view text) {
+    if (!text.empty() && text.front() == '-') text.remove_prefix(1);
+    if (text.empty()) return false;
+    for (char c : text) {
+        if (c < '0' || c > '9') return false;
+    }
+    return true;
+}
+
+[[noreturn]] void invalid(std::string_view detail, std::optional<RequestId> id = std::nullopt) {
+    throw ProtocolError(ErrorCode::invalidRequest, "Invalid Request: " + std::string(detail), std::move(id));
+}
+
+void appendErrorObject(std::string& out, int code, std::string_view message) {
+    out += "{\"code\":";
+    out += std::to_string(code);
+    out += ",\"message\":";
+    AgentJSON(message).appendText(out);
+    out += '}';
+}
+
+}  // namespace
+
+std::optional<RequestId> RequestId::read(const AgentJSON& value, std::string_view messageText,
+                                         std::initializer_list<std::string_view> path) {
+    if (const std::string* text = value.string()) return string(*text);
+    std::optional<double> number = value.number();
+    if (!number || std::trunc(*number) != *number) return std::nullopt;
+    if (std::fabs(*number) < exactIntegerLimit) return integer(static_cast<std::int64_t>(*number));
+    std::optional<std::string> raw = rawMember(messageText, path);
+    if (!raw || !isIntegerText(*raw)) return std::nullopt;
+    return RequestId(std::move(*raw));
+}
+
+RequestId RequestId::string(std::string_view text) {
+    return RequestId(AgentJSON(text).text());
+}
+
+RequestId RequestId::integer(std::int64_t n) {
+    return RequestId(std::to_string(n));
+}
+
+Message parseMessage(std::string_view text) {
+    AgentJSON value;
+    try {
+        value = AgentJSON::decode(text);
+    } catch (const JSONParseError&) {
+        throw ProtocolError(ErrorCode::parseError, "Parse error");
+    }
+    if (value.array() != nullptr) invalid("batches are not supported");
+    const JSONObject* object = value.object();
+    if (object == nullptr) invalid("a message is a JSON object");
+
+    const AgentJSON* idValue = object->find("id");
+    const std::string* method = value["method"].string();
+    const bool hasMethod = object->contains("method");
+    const bool answers = object->contains("result") || object->contains("error");
+    const std::string* version = value["jsonrpc"].string();
+    const bool versionValid = version != nullptr && *version == "2.0";
+    // A null params reads as none: nothing is lost, and some clients write it.
+    const AgentJSON& params = value["params"];
+    const bool paramsValid = params.isNull() || params.object() != nullptr;
+
+    Message message;
+    if (!hasMethod) {
+        // We send no requests, so any response is stray.
+        if (answers) return message;
+        invalid("method must be a string",
+                idValue != nullptr ? RequestId::read(*idValue, text, {"id"}) : std::nullopt);
+    }
+    if (idValue == nullptr) {
+        if (method == nullptr) invalid("method must be a string");
+        if (versionValid && paramsValid && !answers) {
+            message.kind = Message::Kind::notification;
+            message.method = *method;
+            message.params = params;
+        }
+        return message;
+    }
+
+    std::optional<RequestId> id = RequestId::read(*idValue, text, {"id"});
+    if (!id) invalid("id must be a string or an integer");
+    if (!versionValid) invalid("jsonrpc must be \"2.0\"", std::move(id));
+    if (method == nullptr) invalid("method must be a string", std::move(id));
+    if (answers) invalid("a request has no result or error", std::move(id));
+    if (!paramsValid) invalid("params must be an object", std::move(id));
+    message.kind = Message::Kind::request;
+    message.id = std::move(id);
+    message.method = *method;
+    message.params = params;
+    return message;
+}
+
+std::string resultText(const RequestId& id, const AgentJSON& result) {
+    std::string out = "{\"id\":";
+    out += id.text();
+    out += ",\"jsonrpc\":\"2.0\",\"result\":";
+    result.appendText(out);
+    out += '}';
+    return out;
+}
+
+std::string errorText(const std::optional<RequestId>& id, int code, std::string_view message) {
+    std::string out = "{\"error\":";
+    appendErrorObject(out, code, message);
+    if (id) {
+        out += ",\"id\":";
+        out += id->text();
+    }
+    out += ",\"jsonrpc\":\"2.0\"}";
+    return out;
+}
+
+std::string errorTextWithNullId(int code, std::string_view message) {
+    std::string out = "{\"error\":";
+    appendErrorObject(out, code, message);
+    out += ",\"id\":null,\"jsonrpc\":\"2.0\"}";
+    return out;
+}
+
+std::string notificationText(std::string_view method) {
+    std::string out = "{\"jsonrpc\":\"2.0\",\"method\":";
+    AgentJSON(method).appendText(out);
+    out += '}';
+    return out;
+}
+
+}  // namespace qivo::mcp

@@ -1,0 +1,132 @@
+#include "mcp/MCPAdapter.h"
+
+#include <set>
+#include <string>
+
+#include "json/MCPContract.h"
+#include "mcp/StdioTransport.h"
+#include "mcp/ToolCatalogWatcher.h"
+#include "platform/Clock.h"
+
+namespace qivo::mcp {
+
+namespace {
+
+// The changing tools that only add something new.
+const std::set<std::string_view>& nonDestructiveTools() {
+    static const std::set<std::string_view> names{"qivo_create_task", "qivo_create_task_project",
+                                                  "qivo_create_task_assignee", "qivo_create_task_group",
+                                                  "qivo_merge_meetings"};
+    return names;
+}
+
+AgentJSON textItem(std::string text) {
+    return AgentJSON::object({{"type", "text"}, {"text", std::move(text)}});
+}
+
+AgentJSON listTools(const ToolService& service) {
+    JSONArray tools;
+    for (const AgentTool* tool : service.availableTools()) tools.push_back(toolEntry(*tool));
+    return AgentJSON::object({{"tools", std::move(tools)}});
+}
+
+AgentJSON callTool(ToolService& service, const AgentJSON& params, std::stop_token stop) {
+    const std::string* name = params["name"].string();
+    if (name == nullptr)
+        throw ProtocolError(ErrorCode::invalidParams, "Invalid params: name must be a string");
+    const AgentJSON* given = params.object() != nullptr ? params.object()->find("arguments") : nullptr;
+    if (given != nullptr && given->object() == nullptr) {
+        throw ProtocolError(ErrorCode::invalidParams, "Invalid params: arguments must be an object");
+    }
+    if (AgentTools::find(*name) == nullptr) return failureResult(AgentFailure("unknown_tool", *name));
+    const AgentJSON arguments = given != nullptr ? *given : AgentJSON(JSONObject());
+    try {
+        return toolResult(*name, service.call(*name, arguments, std::move(stop)));
+    } catch (const AgentFailure& failure) {
+        return failureResult(failure);
+    } catch (const platform::CancelledError&) {
+        throw;
+    } catch (...) {
+        return failureResult(
+            AgentFailure("unavailable", "Local data is unavailable or has an unsupported format"));
+    }
+}
+
+}  // namespace
+
+AgentJSON toolEntry(const AgentTool& tool) {
+    return AgentJSON::object({
+        {"name", tool.name},
+        {"description", tool.description},
+        {"inputSchema", tool.schema()},
+        {"annotations", AgentJSON::object({
+                            {"readOnlyHint", !AgentTools::mutations().contains(tool.name)},
+                            {"destructiveHint", !nonDestructiveTools().contains(tool.name)},
+                            {"idempotentHint", true},
+                            {"openWorldHint", tool.name == "qivo_regenerate_summary"},
+                        })},
+    });
+}
+
+AgentJSON toolResult(std::string_view name, AgentJSON result) {
+    std::string text = result.text();
+    if (text.size() > maxResultBytes) {
+        return failureResult(AgentFailure("response_too_large", "Use smaller limit or a narrower query"));
+    }
+    if (name == "qivo_get_transcript") {
+        const std::string* format = result["format"].string();
+        const std::string* transcript = result["text"].string();
+        if (format != nullptr && *format == "text" && transcript != nullptr) {
+            JSONObject rest;
+            for (const auto& [key, value] : *result.object()) {
+                if (key != "text") rest.set(key, value);
+            }
+            return AgentJSON::object({
+                {"content",
+                 AgentJSON::array({textItem(AgentJSON(std::move(rest)).text()), textItem(*transcript)})},
+                {"isError", false},
+            });
+        }
+    }
+    JSONObject shaped{{"content", AgentJSON::array({textItem(std::move(text))})}, {"isError", false}};
+    // Structured content must be an object; a value relayed from the app may be anything.
+    if (result.object() != nullptr) shaped.set("structuredContent", std::move(result));
+    return AgentJSON(std::move(shaped));
+}
+
+AgentJSON failureResult(const AgentFailure& failure) {
+    AgentJSON error = AgentJSON::object({{"error", failure.json()}});
+    return AgentJSON::object({
+        {"content", AgentJSON::array({textItem(error.text())})},
+        {"structuredContent", error},
+        {"isError", true},
+    });
+}
+
+std::unique_ptr<MCPServer> makeServer(ToolService& service, bool listChanged) {
+    auto server = std::make_unique<MCPServer>(
+        ServerIdentity{"qivo", std::string(MCPContract::serverVersion), listChanged});
+    server->setRequestHandler("tools/list",
+                              [&service](const AgentJSON&, std::stop_token) { return listTools(service); });
+    server->setRequestHandler("tools/call", [&service](const AgentJSON& params, std::stop_token stop) {
+        return callTool(service, params, std::move(stop));
+    });
+    return server;
+}
+
+void serveStdio(ToolService& service, int in, int out) {
+    std::unique_ptr<MCPServer> server = makeServer(service, true);
+    StdioTransport transport(in, out);
+    // Declared last, so it is stopped before the transport it sends through goes away.
+    ToolCatalogWatcher watcher;
+    server->setNotificationHandler("notifications/initialized",
+                                   [&](const AgentJSON&) { watcher.start(*server, service); });
+    transport.run(*server);
+    watcher.stop();
+}
+
+HTTPExchangeResponse exchange(ToolService& service, const HTTPExchangeRequest& request) {
+    return respondHTTP(*makeServer(service, false), request);
+}
+
+}  // namespace qivo::mcp

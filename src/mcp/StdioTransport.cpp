@@ -1,0 +1,309 @@
+#include "mcp/StdioTransport.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/uio.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <condition_variable>
+#include <csignal>
+#include <deque>
+#include <map>
+#include <optional>
+#include <stop_token>
+#include <system_error>
+#include <thread>
+#include <utility>
+#include <vector>
+
+namespace qivo::mcp {
+
+// ---- LineFramer ----
+
+void LineFramer::emit(std::string_view line, const Sink& sink) const {
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (line.empty()) return;
+    if (line.size() > maxLineBytes_) {
+        sink({{}, true});
+    } else {
+        sink({line, false});
+    }
+}
+
+void LineFramer::feed(std::string_view bytes, const Sink& sink) {
+    while (!bytes.empty()) {
+        const std::size_t end = bytes.find('\n');
+        if (discarding_) {
+            if (end == std::string_view::npos) return;
+            discarding_ = false;
+            bytes.remove_prefix(end + 1);
+            continue;
+        }
+        // One byte more than the limit may be the "\r" before the newline.
+        const std::size_t held = pending_.size() + (end == std::string_view::npos ? bytes.size() : end);
+        if (held > maxLineBytes_ + 1) {
+            pending_.clear();
+            sink({{}, true});
+            if (end == std::string_view::npos) {
+                discarding_ = true;
+                return;
+            }
+        } else if (end == std::string_view::npos) {
+            pending_.append(bytes);
+            return;
+        } else if (pending_.empty()) {
+            emit(bytes.substr(0, end), sink);
+        } else {
+            pending_.append(bytes.substr(0, end));
+            emit(pending_, sink);
+            pending_.clear();
+        }
+        bytes.remove_prefix(end + 1);
+    }
+}
+
+// ---- StdioTransport ----
+
+namespace {
+
+// Threads are started as work arrives, up to the limit; queued work waits for a free thread. The
+// destructor runs all queued work, then joins.
+class WorkerPool {
+  public:
+    WorkerPool(std::size_t maxThreads, std::size_t maxQueued)
+        : maxThreads_(std::max<std::size_t>(maxThreads, 1)),
+          maxQueued_(std::max<std::size_t>(maxQueued, 1)) {}
+    WorkerPool(const WorkerPool&) = delete;
+    WorkerPool& operator=(const WorkerPool&) = delete;
+
+    ~WorkerPool() {
+        {
+            std::lock_guard lock(mutex_);
+            closing_ = true;
+        }
+        ready_.notify_all();
+        for (auto& thread : threads_) thread.join();
+    }
+
+    // job must not throw.
+    void post(std::function<void()> job) {
+        std::unique_lock lock(mutex_);
+        room_.wait(lock, [&] { return queue_.size() < maxQueued_; });
+        queue_.push_back(std::move(job));
+        if (queue_.size() > idle_ && threads_.size() < maxThreads_) {
+            threads_.emplace_back([this] { work(); });
+        } else {
+            ready_.notify_one();
+        }
+    }
+
+  private:
+    void work() {
+        std::unique_lock lock(mutex_);
+        for (;;) {
+            ++idle_;
+            ready_.wait(lock, [&] { return !queue_.empty() || closing_; });
+            --idle_;
+            if (queue_.empty()) return;
+            std::function<void()> job = std::move(queue_.front());
+            queue_.pop_front();
+            room_.notify_one();
+            lock.unlock();
+            job();
+            lock.lock();
+        }
+    }
+
+    const std::size_t maxThreads_;
+    const std::size_t maxQueued_;
+    std::mutex mutex_;
+    std::condition_variable ready_;
+    std::condition_variable room_;
+    std::deque<std::function<void()>> queue_;
+    std::vector<std::thread> threads_;
+    std::size_t idle_ = 0;
+    bool closing_ = false;
+};
+
+void requireDescriptor(int fd, const char* what) {
+    if (::fcntl(fd, F_GETFL) == -1) throw std::system_error(errno, std::generic_category(), what);
+}
+
+}  // namespace
+
+// The state of one run: the requests in flight, by id, with their stop sources.
+class StdioTransport::Session {
+  public:
+    Session(StdioTransport& transport, MCPServer& server)
+        : transport_(transport),
+          server_(server),
+          pool_(transport.limits_.workers, transport.limits_.maxQueued) {}
+
+    void handle(std::string_view line) {
+        Message message;
+        try {
+            message = parseMessage(line);
+        } catch (const ProtocolError& error) {
+            transport_.send(errorText(error.id(), error.code(), error.message()));
+            return;
+        }
+        switch (message.kind) {
+            case Message::Kind::ignored:
+                return;
+            case Message::Kind::notification:
+                notify(message, line);
+                return;
+            case Message::Kind::request:
+                break;
+        }
+        if (!server_.runsHandler(message.method)) {
+            if (auto response = server_.respond(message, {})) transport_.send(*response);
+            return;
+        }
+        start(std::move(message));
+    }
+
+    void tooLong() {
+        transport_.send(errorText(std::nullopt, ErrorCode::invalidRequest,
+                                  "Invalid Request: message larger than " +
+                                      std::to_string(transport_.limits_.maxLineBytes) + " bytes"));
+    }
+
+    void cancelAll() {
+        std::lock_guard lock(inflightMutex_);
+        for (auto& [id, source] : inflight_) source.request_stop();
+    }
+
+  private:
+    using Inflight = std::multimap<RequestId, std::stop_source>;
+
+    void notify(const Message& message, std::string_view line) {
+        if (message.method == "notifications/cancelled") {
+            if (auto id = RequestId::read(message.params["requestId"], line, {"params", "requestId"})) {
+                std::lock_guard lock(inflightMutex_);
+                auto [first, last] = inflight_.equal_range(*id);
+                for (auto it = first; it != last; ++it) it->second.request_stop();
+            }
+            return;
+        }
+        // A notification is never answered, not even when its handler fails.
+        try {
+            server_.notify(message);
+        } catch (...) {
+        }
+    }
+
+    void start(Message message) {
+        Inflight::iterator entry;
+        {
+            std::lock_guard lock(inflightMutex_);
+            entry = inflight_.emplace(*message.id, std::stop_source());
+        }
+        pool_.post([this, entry, message = std::move(message)] {
+            std::stop_token stop = entry->second.get_token();
+            std::optional<std::string> response;
+            if (!stop.stop_requested()) response = server_.respond(message, stop);
+            bool cancelled;
+            {
+                std::lock_guard lock(inflightMutex_);
+                cancelled = entry->second.stop_requested();
+                inflight_.erase(entry);
+            }
+            if (response && !cancelled) transport_.send(*response);
+        });
+    }
+
+    StdioTransport& transport_;
+    MCPServer& server_;
+    std::mutex inflightMutex_;
+    Inflight inflight_;
+    WorkerPool pool_;  // last: its destructor waits for the work that uses the members above
+};
+
+StdioTransport::StdioTransport(int in, int out, Limits limits)
+    : in_(in), out_(out), limits_(limits), wake_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+
+StdioTransport::~StdioTransport() {
+    if (wake_ != -1) ::close(wake_);
+}
+
+bool StdioTransport::send(std::string_view message) {
+    std::lock_guard lock(writeMutex_);
+    if (broken_) return false;
+    char newline = '\n';
+    iovec parts[2] = {{const_cast<char*>(message.data()), message.size()}, {&newline, 1}};
+    iovec* part = parts;
+    int count = 2;
+    while (count > 0) {
+        const ssize_t written = ::writev(out_, part, count);
+        if (written < 0) {
+            if (errno == EINTR) continue;
+            if (errno == EAGAIN || errno == EWOULDBLOCK) {
+                pollfd ready{out_, POLLOUT, 0};
+                ::poll(&ready, 1, -1);
+                continue;
+            }
+            broken_ = true;
+            ::eventfd_write(wake_, 1);
+            return false;
+        }
+        auto left = static_cast<std::size_t>(written);
+        while (count > 0 && left >= part->iov_len) {
+            left -= part->iov_len;
+            ++part;
+            --count;
+        }
+        if (count > 0) {
+            part->iov_base = static_cast<char*>(part->iov_base) + left;
+            part->iov_len -= left;
+        }
+    }
+    return true;
+}
+
+void StdioTransport::run(MCPServer& server) {
+    // A client that has gone shows as EPIPE on the next write, not as a signal that ends the process.
+    std::signal(SIGPIPE, SIG_IGN);
+    if (wake_ == -1) throw std::system_error(errno, std::generic_category(), "eventfd");
+    requireDescriptor(in_, "input");
+    requireDescriptor(out_, "output");
+
+    server.connect([this](std::string_view message) { return send(message); });
+    {
+        Session session(*this, server);
+        LineFramer framer(limits_.maxLineBytes);
+        const LineFramer::Sink sink = [&session](const LineFramer::Line& line) {
+            if (line.tooLong) {
+                session.tooLong();
+            } else {
+                session.handle(line.text);
+            }
+        };
+        std::vector<char> buffer(64 * 1024);
+        for (;;) {
+            pollfd watched[2] = {{in_, POLLIN, 0}, {wake_, POLLIN, 0}};
+            if (::poll(watched, 2, -1) < 0) {
+                if (errno == EINTR) continue;
+                break;
+            }
+            if (watched[1].revents != 0) break;
+            if (watched[0].revents == 0) continue;
+            const ssize_t n = ::read(in_, buffer.data(), buffer.size());
+            if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
+            if (n <= 0) break;
+            framer.feed(std::string_view(buffer.data(), static_cast<std::size_t>(n)), sink);
+        }
+        bool gone;
+        {
+            std::lock_guard lock(writeMutex_);
+            gone = broken_;
+        }
+        if (gone) session.cancelAll();
+    }
+    server.connect(nullptr);
+}
+
+}  // namespace qivo::mcp

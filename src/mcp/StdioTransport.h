@@ -1,0 +1,76 @@
+// StdioTransport: MCP over a pair of byte streams (standard input and output), one JSON message per
+// line. The reading thread frames lines, answers protocol errors and quick requests itself and runs
+// requests with handlers on a bounded pool of workers, so a call that waits never delays `ping` or
+// another call. Whole messages are written under one lock, each followed by "\n".
+// `notifications/cancelled` stops the named request's token; a cancelled request gets no response.
+// The session ends at end of input (a partial last line is no message) or when the output breaks
+// (EPIPE: the client is gone, and in-flight requests are cancelled); `run` returns once every
+// request taken has finished. SIGPIPE is ignored from the first `run` on.
+// Thread rules: one `run` at a time; `send` is safe from any thread.
+// Failures: `run` throws std::system_error when a descriptor cannot be used; nothing else.
+#pragma once
+
+#include <cstddef>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include "mcp/MCPServer.h"
+
+namespace qivo::mcp {
+
+// Splits a byte stream into message lines: without the "\n" and one trailing "\r", empty lines
+// skipped. A line longer than the limit is reported once, as soon as it is known, and its bytes
+// are dropped up to the next "\n" without being kept.
+class LineFramer {
+  public:
+    struct Line {
+        std::string_view text;  // valid until the next feed
+        bool tooLong = false;
+    };
+    using Sink = std::function<void(const Line&)>;
+
+    explicit LineFramer(std::size_t maxLineBytes) : maxLineBytes_(maxLineBytes) {}
+
+    void feed(std::string_view bytes, const Sink& sink);
+
+  private:
+    void emit(std::string_view line, const Sink& sink) const;
+
+    std::size_t maxLineBytes_;
+    std::string pending_;
+    bool discarding_ = false;
+};
+
+class StdioTransport {
+  public:
+    struct Limits {
+        std::size_t maxLineBytes = 4 * 1024 * 1024;
+        std::size_t workers = 16;
+        std::size_t maxQueued = 256;  // beyond it the reader waits for a free slot
+    };
+
+    StdioTransport(int in, int out, Limits limits);
+    StdioTransport(int in, int out) : StdioTransport(in, out, Limits{}) {}
+    StdioTransport(const StdioTransport&) = delete;
+    StdioTransport& operator=(const StdioTransport&) = delete;
+    ~StdioTransport();
+
+    // Serves the server's messages until the session ends; connects the server's outlet meanwhile.
+    void run(MCPServer& server);
+    // Writes one message and "\n"; false once the output is broken.
+    bool send(std::string_view message);
+
+  private:
+    class Session;
+
+    int in_;
+    int out_;
+    Limits limits_;
+    int wake_ = -1;  // eventfd: the output broke, stop reading
+    std::mutex writeMutex_;
+    bool broken_ = false;
+};
+
+}  // namespace qivo::mcp
