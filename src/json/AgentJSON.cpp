@@ -47,6 +47,11 @@ AgentJSON& JSONObject::operator[](std::string_view key) {
 }
 
 void JSONObject::set(std::string key, AgentJSON value) {
+    // Values built in code mostly add their keys in order: appending needs no search.
+    if (members_.empty() || members_.back().first < key) {
+        members_.emplace_back(std::move(key), std::move(value));
+        return;
+    }
     auto it = std::lower_bound(members_.begin(), members_.end(), std::string_view(key), KeyLess{});
     if (it != members_.end() && it->first == key) {
         it->second = std::move(value);
@@ -522,9 +527,24 @@ AgentJSON AgentJSON::decode(std::string_view json) {
 // ---- hashing, dates, text equivalence ----
 
 std::string hash(std::string_view data) {
+    // Fetching the algorithm and allocating a context cost more than hashing a small value does, and
+    // revisions are computed per row: both are kept, the context per thread.
+    struct Context {
+        Context() : md(EVP_MD_fetch(nullptr, "SHA256", nullptr)), context(EVP_MD_CTX_new()) {}
+        ~Context() {
+            EVP_MD_CTX_free(context);
+            EVP_MD_free(md);
+        }
+        EVP_MD* md;
+        EVP_MD_CTX* context;
+    };
+    thread_local const Context sha256;
     unsigned char digest[EVP_MAX_MD_SIZE];
     unsigned int length = 0;
-    if (EVP_Digest(data.data(), data.size(), digest, &length, EVP_sha256(), nullptr) != 1) {
+    if (sha256.md == nullptr || sha256.context == nullptr ||
+        EVP_DigestInit_ex2(sha256.context, sha256.md, nullptr) != 1 ||
+        EVP_DigestUpdate(sha256.context, data.data(), data.size()) != 1 ||
+        EVP_DigestFinal_ex(sha256.context, digest, &length) != 1) {
         throw std::runtime_error("SHA-256 is unavailable");
     }
     static constexpr char hex[] = "0123456789abcdef";

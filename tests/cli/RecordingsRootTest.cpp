@@ -87,8 +87,9 @@ TEST_F(RecordingsRootTest, ConditionsThatSkipTheBookmarkSilently) {
 TEST_F(RecordingsRootTest, UnresolvableOrStaleBookmarkGivesThePlaceholderAndTheWarning) {
     saveAccess();
     const std::string before = platform::bookmarkData(recordings);
-    fs::remove(recordings);
-    fs::create_directories(recordings);  // replaced: same path, another folder
+    // Replaced: same path, another folder. The old one is kept meanwhile so its inode is not reused.
+    fs::rename(recordings, home.path() / "Music/Qivo.old");
+    fs::create_directories(recordings);
     const struct {
         const char* description;
         std::string data;
