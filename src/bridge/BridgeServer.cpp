@@ -1,0 +1,331 @@
+#include "bridge/BridgeServer.h"
+
+#include <fcntl.h>
+#include <openssl/crypto.h>
+#include <sys/file.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <system_error>
+#include <thread>
+#include <utility>
+#include <variant>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/write.hpp>
+
+#include "bridge/AgentRequest.h"
+#include "bridge/BridgeEndpoint.h"
+#include "bridge/BridgeLineReader.h"
+#include "bridge/BridgeReply.h"
+#include "json/AgentFailure.h"
+#include "json/MCPContract.h"
+#include "platform/Files.h"
+#include "platform/Random.h"
+
+namespace qivo {
+
+namespace {
+
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+using tcp = asio::ip::tcp;
+using boost::system::error_code;
+
+// Enough for the app's concurrent work; more requests wait for a free thread, within their lifetime.
+constexpr std::size_t handlerThreads = 16;
+
+[[noreturn]] void failErrno(const char* operation, const fs::path& path) {
+    const int error = errno;
+    throw std::system_error(error, std::generic_category(), std::string(operation) + " " + path.string());
+}
+
+AgentFailure invalidDirectory() {
+    return AgentFailure("bridge_permissions", "Invalid bridge directory");
+}
+
+// MCP must be this user's own folder; one that is open to others is made private rather than refused.
+fs::path prepareDirectory(fs::path directory) {
+    try {
+        const struct stat status = platform::linkStatus(directory);
+        if (!S_ISDIR(status.st_mode) || status.st_uid != ::getuid()) throw invalidDirectory();
+    } catch (const std::system_error& error) {
+        if (error.code() != std::errc::no_such_file_or_directory) throw;
+        platform::createDirectories(directory, 0700);
+    }
+    // Through a descriptor that refuses a link, so a folder swapped for one meanwhile is not followed.
+    const int fd = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) {
+        if (errno == ELOOP || errno == ENOTDIR) throw invalidDirectory();
+        failErrno("open", directory);
+    }
+    struct stat status {};
+    const bool statted = ::fstat(fd, &status) == 0;
+    const bool owned = statted && status.st_uid == ::getuid();
+    const bool privated = owned && ::fchmod(fd, 0700) == 0;
+    const int error = errno;
+    ::close(fd);
+    if (statted && !owned) throw invalidDirectory();
+    if (!privated) throw std::system_error(error, std::generic_category(), "chmod " + directory.string());
+    return directory;
+}
+
+// The open, locked MCP/bridge.lock. The lock goes with the descriptor, so a crashed app leaves none.
+class BridgeLock {
+  public:
+    explicit BridgeLock(const fs::path& file) {
+        fd_ = ::open(file.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+        if (fd_ < 0) throw AgentFailure("bridge_locked", "Cannot open bridge lock");
+        if (::flock(fd_, LOCK_EX | LOCK_NB) == 0) return;
+        const int error = errno;
+        ::close(fd_);
+        if (error == EWOULDBLOCK)
+            throw AgentFailure("bridge_locked", "Another Qivo instance owns the bridge");
+        throw std::system_error(error, std::generic_category(), "flock " + file.string());
+    }
+    BridgeLock(const BridgeLock&) = delete;
+    BridgeLock& operator=(const BridgeLock&) = delete;
+    ~BridgeLock() {
+        ::flock(fd_, LOCK_UN);
+        ::close(fd_);
+    }
+
+  private:
+    int fd_;
+};
+
+std::string newToken() {
+    return platform::randomUUID() + platform::randomUUID();
+}
+
+// The length of our token is public (72); the comparison of the content takes the same time wherever
+// the first difference is.
+bool sameToken(const std::string& given, const std::string& expected) {
+    return given.size() == expected.size() && CRYPTO_memcmp(given.data(), expected.data(), given.size()) == 0;
+}
+
+AgentFailure localFailure() {
+    return AgentFailure("bridge_failed", "Local request failed");
+}
+
+AgentJSON replyTo(const BridgeLine& received, const std::string& token, AgentBackend& handler,
+                  const std::stop_token& stop) {
+    if (const auto* failure = std::get_if<AgentFailure>(&received)) return BridgeReply::failure(*failure);
+    AgentRequest request;
+    try {
+        request = AgentRequest::decode(std::get<std::string>(received));
+    } catch (...) {
+        return BridgeReply::failure(localFailure());
+    }
+    // The version first: a helper of another release is told to reconnect, whatever token it holds.
+    if (request.contractVersion != MCPContract::version) {
+        return BridgeReply::failure(AgentFailure(
+            "incompatible_version", "Reconnect using the MCP helper bundled with this Qivo version"));
+    }
+    if (!sameToken(request.token, token)) {
+        return BridgeReply::failure(AgentFailure("unauthorized", "Invalid bridge credential"));
+    }
+    try {
+        return BridgeReply::success(handler.call(request.tool, request.arguments, stop));
+    } catch (const AgentFailure& failure) {
+        return BridgeReply::failure(failure);
+    } catch (...) {
+        return BridgeReply::failure(localFailure());
+    }
+}
+
+}  // namespace
+
+class BridgeServer::State {
+  public:
+    class Connection;
+
+    State(fs::path support, std::shared_ptr<AgentBackend> handler, std::chrono::milliseconds lifetime);
+
+    void accept();
+    // On the event loop: no new connections, and every open one ends now.
+    void stopServing();
+
+    const fs::path endpointFile;
+    const std::string token = newToken();
+    const std::shared_ptr<AgentBackend> handler;
+    const std::chrono::milliseconds lifetime;
+    BridgeLock lock;
+    asio::io_context io{1};
+    tcp::acceptor acceptor{io};
+    std::set<std::shared_ptr<Connection>> connections;  // event loop only
+    asio::thread_pool workers{handlerThreads};
+    std::thread loop;
+};
+
+// A connection belongs to the event loop, except while a worker answers it: the worker then writes the
+// reply itself, which spares every request a second trip between threads. socketMutex_ keeps that
+// write and a close by the loop (lifetime over, server going away) apart.
+class BridgeServer::State::Connection : public std::enable_shared_from_this<Connection> {
+  public:
+    Connection(State& server, tcp::socket socket)
+        : server_(server), socket_(std::move(socket)), lifetime_(server.io) {}
+
+    void start() {
+        auto self = shared_from_this();
+        // The request has usually arrived with the connection: then it goes to a worker at once, without
+        // another round through the event loop.
+        std::optional<BridgeLine> received = reader_.readAvailable(socket_.native_handle());
+        if (received) handOver(std::move(*received));
+        lifetime_.expires_after(server_.lifetime);
+        lifetime_.async_wait([self](const error_code& error) {
+            if (!error) self->close();
+        });
+        if (received) return;
+        reader_.receive(socket_, [self](BridgeLine line) {
+            if (self->socket_.is_open()) self->handOver(std::move(line));
+        });
+    }
+
+    // On the event loop.
+    void close() {
+        {
+            std::lock_guard lock(socketMutex_);
+            closeSocket();
+        }
+        release();
+    }
+
+  private:
+    void closeSocket() {
+        error_code ignored;
+        socket_.close(ignored);
+    }
+
+    void handOver(BridgeLine received) {
+        asio::post(server_.workers,
+                   [self = shared_from_this(), received = std::move(received)] { self->answer(received); });
+    }
+
+    // On the event loop: everything but the socket.
+    void release() {
+        lifetime_.cancel();
+        stop_.request_stop();
+        server_.connections.erase(shared_from_this());
+    }
+
+    // On a worker: builds the reply and sends what the socket takes at once. No reply when the
+    // connection ended meanwhile, or when the reply has no JSON text or is too large.
+    void answer(const BridgeLine& received) {
+        std::optional<std::string> line;
+        if (!stop_.stop_requested()) {
+            try {
+                std::string text =
+                    replyTo(received, server_.token, *server_.handler, stop_.get_token()).text();
+                if (text.size() <= maxBridgeReplyBytes) line = std::move(text) + '\n';
+            } catch (...) {
+                // A reply without JSON text (or no memory for one): the connection ends without a reply.
+            }
+        }
+        std::size_t written = 0;
+        bool finished = true;
+        {
+            std::lock_guard lock(socketMutex_);
+            // Closed by the loop, which has released the rest already.
+            if (!socket_.is_open()) return;
+            if (line) {
+                reply_ = std::move(*line);
+                const ssize_t n = ::send(socket_.native_handle(), reply_.data(), reply_.size(),
+                                         MSG_DONTWAIT | MSG_NOSIGNAL);
+                written = n > 0 ? static_cast<std::size_t>(n) : 0;
+                const bool wouldWait = n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR);
+                finished = written == reply_.size() || (n < 0 && !wouldWait);
+            }
+            if (finished) closeSocket();
+        }
+        auto self = shared_from_this();
+        if (finished) {
+            asio::post(server_.io, [self] { self->release(); });
+        } else {
+            asio::post(server_.io, [self, written] { self->sendRest(written); });
+        }
+    }
+
+    // On the event loop: the part of a large reply that the socket did not take at once.
+    void sendRest(std::size_t written) {
+        if (!socket_.is_open()) return;
+        asio::async_write(socket_, asio::buffer(reply_) + written,
+                          [self = shared_from_this()](const error_code&, std::size_t) { self->close(); });
+    }
+
+    State& server_;
+    std::mutex socketMutex_;
+    tcp::socket socket_;
+    asio::steady_timer lifetime_;
+    BridgeLineReader reader_{maxBridgeRequestBytes};
+    std::stop_source stop_;
+    std::string reply_;
+};
+
+BridgeServer::State::State(fs::path support, std::shared_ptr<AgentBackend> handler,
+                           std::chrono::milliseconds lifetime)
+    : endpointFile(BridgeEndpoint::url(support)),
+      handler(std::move(handler)),
+      lifetime(lifetime),
+      lock(prepareDirectory(BridgeEndpoint::directory(support)) / "bridge.lock") {
+    const tcp::endpoint loopback(asio::ip::address_v4::loopback(), 0);
+    acceptor.open(loopback.protocol());
+    acceptor.bind(loopback);
+    acceptor.listen();
+    const std::uint16_t port = acceptor.local_endpoint().port();
+    accept();
+    loop = std::thread([this] { io.run(); });
+    // Published once the listener is ready; a failure to publish fails the creation, so the app never
+    // believes it serves a bridge that no helper can find.
+    try {
+        platform::replaceFile(endpointFile, BridgeEndpoint{port, token}.text(), 0600);
+    } catch (...) {
+        asio::post(io, [this] { stopServing(); });
+        loop.join();
+        throw;
+    }
+}
+
+void BridgeServer::State::accept() {
+    acceptor.async_accept([this](const error_code& error, tcp::socket socket) {
+        if (!acceptor.is_open()) return;
+        if (!error) {
+            auto connection = std::make_shared<Connection>(*this, std::move(socket));
+            connections.insert(connection);
+            connection->start();
+        }
+        accept();
+    });
+}
+
+void BridgeServer::State::stopServing() {
+    error_code ignored;
+    acceptor.close(ignored);
+    for (const auto& connection : std::set(connections)) connection->close();
+}
+
+BridgeServer::BridgeServer(std::filesystem::path support, std::shared_ptr<AgentBackend> handler,
+                           std::chrono::milliseconds connectionLifetime)
+    : state_(std::make_unique<State>(std::move(support), std::move(handler), connectionLifetime)) {}
+
+BridgeServer::~BridgeServer() {
+    State& state = *state_;
+    asio::post(state.io, [&state] { state.stopServing(); });
+    std::error_code ignored;
+    fs::remove(state.endpointFile, ignored);
+    // Running handler calls were asked to stop; their late replies find their connections closed.
+    state.workers.join();
+    state.loop.join();
+}
+
+}  // namespace qivo
