@@ -180,7 +180,8 @@ bool operator==(const AgentJSON& a, const AgentJSON& b) {
         case AgentJSON::Kind::number:
             return std::get<double>(a.storage_) == std::get<double>(b.storage_);
         case AgentJSON::Kind::string:
-            return canonicallyEquivalent(std::get<std::string>(a.storage_), std::get<std::string>(b.storage_));
+            return canonicallyEquivalent(std::get<std::string>(a.storage_),
+                                         std::get<std::string>(b.storage_));
         case AgentJSON::Kind::array:
             return std::get<JSONArray>(a.storage_) == std::get<JSONArray>(b.storage_);
         case AgentJSON::Kind::object:
@@ -210,8 +211,14 @@ constexpr std::array<char, 256> escapeTable = [] {
 // Writes into the string's own storage through a cursor: the string is grown ahead in large steps
 // and cut to length once, so single characters cost a store, not a call.
 class TextWriter {
-public:
-    explicit TextWriter(std::string& out) : out_(out), pos_(out.size()) { grow(256); }
+  public:
+    // Spare capacity of the string is used first, so small appends to a reused buffer do not
+    // reallocate.
+    explicit TextWriter(std::string& out) : out_(out), pos_(out.size()) {
+        out_.resize(std::max(out_.capacity(), pos_ + 256));
+        data_ = out_.data();
+        capacity_ = out_.size();
+    }
     TextWriter(const TextWriter&) = delete;
     TextWriter& operator=(const TextWriter&) = delete;
     ~TextWriter() { out_.resize(pos_); }
@@ -231,7 +238,7 @@ public:
         pos_ += s.size();
     }
 
-private:
+  private:
     [[gnu::noinline]] void grow(std::size_t n) {
         out_.resize(std::max(out_.size() * 2, pos_ + n + 256));
         data_ = out_.data();
@@ -244,11 +251,29 @@ private:
     std::size_t pos_;
 };
 
+// Whether any of eight bytes is a control character, '"' or '\\' (exact as a whole, by the classic
+// "has a byte less than n" and "has a zero byte" word tests).
+constexpr bool needsEscape(std::uint64_t word) {
+    constexpr std::uint64_t ones = 0x0101010101010101u;
+    constexpr std::uint64_t highs = 0x8080808080808080u;
+    const auto zeroByte = [](std::uint64_t x) { return (x - ones) & ~x & highs; };
+    const std::uint64_t control = (word - ones * 0x20) & ~word & highs;
+    return (control | zeroByte(word ^ (ones * '"')) | zeroByte(word ^ (ones * '\\'))) != 0;
+}
+
 void writeString(TextWriter& w, std::string_view s) {
     static constexpr char hex[] = "0123456789abcdef";
     w.put('"');
     std::size_t run = 0;
     for (std::size_t i = 0; i < s.size(); ++i) {
+        // Most text needs no escape: skip it eight bytes at a time.
+        while (s.size() - i >= 8) {
+            std::uint64_t word;
+            std::memcpy(&word, s.data() + i, sizeof word);
+            if (needsEscape(word)) break;
+            i += 8;
+        }
+        if (i == s.size()) break;
         char e = escapeTable[static_cast<unsigned char>(s[i])];
         if (e == 0) continue;
         w.write(s.substr(run, i - run));
@@ -333,6 +358,18 @@ void AgentJSON::appendText(std::string& out) const {
     writeValue(writer, *this);
 }
 
+void AgentJSON::appendObjectText(std::string& out, std::span<const MemberView> members) {
+    TextWriter writer(out);
+    writer.put('{');
+    for (std::size_t i = 0; i < members.size(); ++i) {
+        if (i > 0) writer.put(',');
+        writeString(writer, members[i].first);
+        writer.put(':');
+        writeValue(writer, members[i].second);
+    }
+    writer.put('}');
+}
+
 std::string AgentJSON::text() const {
     std::string out;
     appendText(out);
@@ -353,7 +390,9 @@ namespace {
 
 namespace od = simdjson::ondemand;
 
-[[noreturn]] void fail(simdjson::error_code code) { throw JSONParseError(simdjson::error_message(code)); }
+[[noreturn]] void fail(simdjson::error_code code) {
+    throw JSONParseError(simdjson::error_message(code));
+}
 
 template <typename T>
 T take(simdjson::simdjson_result<T>&& result) {
@@ -394,7 +433,7 @@ struct Truncate {
 // store-forwarding stall each), and all work that is not descent sits in functions of their own, so
 // the frames of the recursion stay small enough for the deepest nesting allowed, sanitizers included.
 class JSONDecoder {
-public:
+  public:
     static AgentJSON readValue(od::value& value, std::size_t depth) {
         od::json_type type = take(value.type());
         if (type != od::json_type::array && type != od::json_type::object) return readScalar(value, type);
@@ -402,7 +441,7 @@ public:
         return type == od::json_type::array ? readArray(value, depth) : readObject(value, depth);
     }
 
-private:
+  private:
     static AgentJSON readArray(od::value& value, std::size_t depth) {
         auto& stack = scratch().items;
         Truncate<std::vector<AgentJSON>> truncate{stack, stack.size()};
@@ -514,7 +553,8 @@ AgentJSON AgentJSON::decode(std::string_view json) {
     // before each descent.
     constexpr std::size_t parserDepth = maxDepth + 4;
     if (parser.max_depth() < parserDepth) {
-        if (auto code = parser.allocate(std::max<std::size_t>(json.size() + 2, 4096), parserDepth)) fail(code);
+        if (auto code = parser.allocate(std::max<std::size_t>(json.size() + 2, 4096), parserDepth))
+            fail(code);
     }
     simdjson::padded_string wrapped(json.size() + 2);
     wrapped.data()[0] = '[';
@@ -581,14 +621,14 @@ std::optional<AgentTime> parseDateTime(std::string_view s, bool fractional) {
     using namespace std::chrono;
     std::size_t pos = 0;
     int year, month, day, hour, minute, second;
-    if (!digits(s, pos, 4, year) || !expect(s, pos, '-') || !digits(s, pos, 2, month) || !expect(s, pos, '-') ||
-        !digits(s, pos, 2, day)) {
+    if (!digits(s, pos, 4, year) || !expect(s, pos, '-') || !digits(s, pos, 2, month) ||
+        !expect(s, pos, '-') || !digits(s, pos, 2, day)) {
         return std::nullopt;
     }
     if (pos >= s.size() || (s[pos] != 'T' && s[pos] != 't')) return std::nullopt;
     ++pos;
-    if (!digits(s, pos, 2, hour) || !expect(s, pos, ':') || !digits(s, pos, 2, minute) || !expect(s, pos, ':') ||
-        !digits(s, pos, 2, second)) {
+    if (!digits(s, pos, 2, hour) || !expect(s, pos, ':') || !digits(s, pos, 2, minute) ||
+        !expect(s, pos, ':') || !digits(s, pos, 2, second)) {
         return std::nullopt;
     }
     microseconds fraction{0};
@@ -644,10 +684,11 @@ std::string formatDate(AgentTime time) {
     const year_month_day ymd(day);
     const hh_mm_ss<seconds> clock(secondsSinceEpoch - day);
     char buffer[32];
-    const int n = std::snprintf(buffer, sizeof buffer, "%04d-%02u-%02uT%02d:%02d:%02dZ", static_cast<int>(ymd.year()),
-                                static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()),
-                                static_cast<int>(clock.hours().count()), static_cast<int>(clock.minutes().count()),
-                                static_cast<int>(clock.seconds().count()));
+    const int n =
+        std::snprintf(buffer, sizeof buffer, "%04d-%02u-%02uT%02d:%02d:%02dZ", static_cast<int>(ymd.year()),
+                      static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()),
+                      static_cast<int>(clock.hours().count()), static_cast<int>(clock.minutes().count()),
+                      static_cast<int>(clock.seconds().count()));
     return std::string(buffer, static_cast<std::size_t>(n));
 }
 

@@ -11,13 +11,14 @@
 #include <cstddef>
 #include <cstdint>
 #include <initializer_list>
+#include <iosfwd>
 #include <optional>
+#include <span>
 #include <stdexcept>
 #include <string>
 #include <string_view>
 #include <type_traits>
 #include <utility>
-#include <iosfwd>
 #include <variant>
 #include <vector>
 
@@ -27,13 +28,13 @@ class AgentJSON;
 
 // Malformed JSON text (not an AgentFailure: callers decide what a bad document means).
 class JSONParseError : public std::runtime_error {
-public:
+  public:
     using std::runtime_error::runtime_error;
 };
 
 // A value that has no canonical text (a non-finite number built in code).
 class JSONWriteError : public std::runtime_error {
-public:
+  public:
     using std::runtime_error::runtime_error;
 };
 
@@ -42,7 +43,7 @@ using JSONArray = std::vector<AgentJSON>;
 // Object members kept sorted by the bytes of their keys, keys unique: lookup is a binary search and
 // the canonical writer needs no sort.
 class JSONObject {
-public:
+  public:
     using Member = std::pair<std::string, AgentJSON>;
     using const_iterator = std::vector<Member>::const_iterator;
 
@@ -65,7 +66,7 @@ public:
 
     friend bool operator==(const JSONObject& a, const JSONObject& b);
 
-private:
+  private:
     friend class AgentJSON;
     friend class JSONDecoder;
     // Sorts the members; of duplicate keys the last one wins.
@@ -75,7 +76,7 @@ private:
 };
 
 class AgentJSON {
-public:
+  public:
     enum class Kind : std::uint8_t { null, boolean, number, string, array, object };
 
     // The deepest nesting `decode` accepts.
@@ -134,6 +135,10 @@ public:
     std::string text() const;
     std::string data() const { return text(); }
     void appendText(std::string& out) const;
+    // Appends the canonical text of an object with these members without building it; the keys must
+    // be unique and in byte order, as in a JSONObject.
+    using MemberView = std::pair<std::string_view, const AgentJSON&>;
+    static void appendObjectText(std::string& out, std::span<const MemberView> members);
     // hash(text()), or the empty text when the value has no canonical text.
     std::string revision() const;
 
@@ -143,7 +148,7 @@ public:
 
     friend bool operator==(const AgentJSON& a, const AgentJSON& b);
 
-private:
+  private:
     std::variant<std::monostate, bool, double, std::string, JSONArray, JSONObject> storage_;
 };
 
@@ -179,11 +184,21 @@ inline JSONObject::JSONObject(std::initializer_list<Member> members) {
 }
 
 // Defined here, once AgentJSON is complete: the member vector's functions need its element type.
-inline std::size_t JSONObject::size() const { return members_.size(); }
-inline bool JSONObject::empty() const { return members_.empty(); }
-inline JSONObject::const_iterator JSONObject::begin() const { return members_.begin(); }
-inline JSONObject::const_iterator JSONObject::end() const { return members_.end(); }
-inline void JSONObject::reserve(std::size_t n) { members_.reserve(n); }
+inline std::size_t JSONObject::size() const {
+    return members_.size();
+}
+inline bool JSONObject::empty() const {
+    return members_.empty();
+}
+inline JSONObject::const_iterator JSONObject::begin() const {
+    return members_.begin();
+}
+inline JSONObject::const_iterator JSONObject::end() const {
+    return members_.end();
+}
+inline void JSONObject::reserve(std::size_t n) {
+    members_.reserve(n);
+}
 
 inline AgentJSON AgentJSON::optional(const std::optional<std::string>& text) {
     return text ? AgentJSON(*text) : AgentJSON();

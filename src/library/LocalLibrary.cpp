@@ -158,22 +158,15 @@ namespace {
 // object first, then hashed.
 std::string revisionOf(const AgentJSON& folderID, const AgentJSON& id, const AgentJSON& project,
                        const AgentJSON& projectID, const AgentJSON& title) {
+    const AgentJSON::MemberView members[] = {
+        {"folderID", folderID}, {"id", id}, {"project", project}, {"projectID", projectID}, {"title", title}};
     thread_local std::string text;
-    text.assign(R"({"folderID":)");
+    text.clear();
     try {
-        folderID.appendText(text);
-        text += R"(,"id":)";
-        id.appendText(text);
-        text += R"(,"project":)";
-        project.appendText(text);
-        text += R"(,"projectID":)";
-        projectID.appendText(text);
-        text += R"(,"title":)";
-        title.appendText(text);
+        AgentJSON::appendObjectText(text, members);
     } catch (const JSONWriteError&) {
         return {};
     }
-    text.push_back('}');
     return hash(text);
 }
 

@@ -10,7 +10,9 @@
 namespace qivo {
 namespace {
 
-AgentJSON parse(std::string_view text) { return AgentJSON::decode(text); }
+AgentJSON parse(std::string_view text) {
+    return AgentJSON::decode(text);
+}
 
 TEST(AgentJSONDecode, ReadsEveryCase) {
     AgentJSON v = parse(R"({"n": 1, "b": true, "s": "text", "a": [null], "o": {}})");
@@ -45,7 +47,8 @@ TEST(AgentJSONDecode, DuplicateKeysKeepTheLast) {
 TEST(AgentJSONDecode, RejectsBadTextWithAParseError) {
     const std::string deep(100000, '[');
     const std::string deepClosed = deep + std::string(100000, ']');
-    const std::string over = std::string(AgentJSON::maxDepth + 1, '[') + std::string(AgentJSON::maxDepth + 1, ']');
+    const std::string over =
+        std::string(AgentJSON::maxDepth + 1, '[') + std::string(AgentJSON::maxDepth + 1, ']');
     const struct {
         const char* description;
         std::string text;
@@ -108,14 +111,16 @@ TEST(AgentJSONText, CanonicalForm) {
         AgentJSON value;
         const char* text;
     } cases[] = {
-        {"keys sorted by bytes, compact", AgentJSON::object({{"b", 1}, {"a", AgentJSON::array({true, nullptr})}}),
+        {"keys sorted by bytes, compact",
+         AgentJSON::object({{"b", 1}, {"a", AgentJSON::array({true, nullptr})}}),
          R"({"a":[true,null],"b":1})"},
         {"upper case sorts before lower", AgentJSON::object({{"a", 1}, {"B", 2}, {"\xC3\xA9", 3}, {"z", 4}}),
          "{\"B\":2,\"a\":1,\"z\":4,\"\xC3\xA9\":3}"},
         {"solidus unescaped", "a/b", R"("a/b")"},
         {"non-ASCII raw", "\xC3\xA9 \xD0\xBF\xD1\x80\xD0\xB8", "\"\xC3\xA9 \xD0\xBF\xD1\x80\xD0\xB8\""},
         {"quote and backslash", "say \"hi\" \\", R"("say \"hi\" \\")"},
-        {"control characters", std::string("\b\f\n\r\t\x01\x1f\x7f", 8), "\"\\b\\f\\n\\r\\t\\u0001\\u001f\x7f\""},
+        {"control characters", std::string("\b\f\n\r\t\x01\x1f\x7f", 8),
+         "\"\\b\\f\\n\\r\\t\\u0001\\u001f\x7f\""},
         {"NUL inside a string", std::string("a\0b", 3), R"("a\u0000b")"},
         {"whole number", 100, "100"},
         {"negative zero", -0.0, "0"},
@@ -127,7 +132,8 @@ TEST(AgentJSONText, CanonicalForm) {
         {"large", 1e21, "1e+21"},
         {"small", 1.5e-7, "1.5e-07"},
         {"largest double", std::numeric_limits<double>::max(), "1.7976931348623157e+308"},
-        {"empty containers", AgentJSON::object({{"a", JSONArray{}}, {"o", JSONObject{}}}), R"({"a":[],"o":{}})"},
+        {"empty containers", AgentJSON::object({{"a", JSONArray{}}, {"o", JSONObject{}}}),
+         R"({"a":[],"o":{}})"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.description);
@@ -150,6 +156,30 @@ TEST(AgentJSONText, KeyOrderOfConstructionDoesNotMatter) {
     EXPECT_EQ(a.revision(), b.revision());
     EXPECT_EQ(a.text(), R"({"a":{"c":2,"d":1},"b":"x"})");
     EXPECT_EQ(a.revision(), hash(a.text()));
+}
+
+TEST(AgentJSONText, EscapesWhereverTheCharacterStandsInALongString) {
+    // Long runs are copied a word at a time; an escape must be found at any offset of a word.
+    for (int c = 0; c < 0x80; ++c) {
+        for (std::size_t at = 0; at < 20; ++at) {
+            std::string text(20, 'a');
+            text[at] = static_cast<char>(c);
+            const AgentJSON value(text);
+            const std::string written = value.text();
+            const bool escaped = c < 0x20 || c == '"' || c == '\\';
+            ASSERT_EQ(written.size(), 22 + (escaped ? (written.find("\\u") != std::string::npos ? 5 : 1) : 0))
+                << c << " at " << at;
+            ASSERT_EQ(AgentJSON::decode(written), value) << c << " at " << at;
+        }
+    }
+}
+
+TEST(AgentJSONText, ObjectTextFromMemberViews) {
+    const AgentJSON one = 1, name = "a/b";
+    const AgentJSON::MemberView members[] = {{"id", one}, {"name", name}};
+    std::string out = "x";
+    AgentJSON::appendObjectText(out, members);
+    EXPECT_EQ(out, "x" + AgentJSON::object({{"name", "a/b"}, {"id", 1}}).text());
 }
 
 TEST(AgentJSONText, NonFiniteNumberHasNoText) {
@@ -214,12 +244,9 @@ TEST(AgentJSONReaders, CheckedReaders) {
         bool id;
         const char* message;
     } failures[] = {
-        {"empty", false, "Required string: empty"},
-        {"five", false, "Required string: five"},
-        {"missing", false, "Required string: missing"},
-        {"answer", true, "Required string: answer"},
-        {"title", true, "Invalid UUID: title"},
-        {"braced", true, "Invalid UUID: braced"},
+        {"empty", false, "Required string: empty"},     {"five", false, "Required string: five"},
+        {"missing", false, "Required string: missing"}, {"answer", true, "Required string: answer"},
+        {"title", true, "Invalid UUID: title"},         {"braced", true, "Invalid UUID: braced"},
         {"bare", true, "Invalid UUID: bare"},
     };
     for (const auto& f : failures) {
@@ -305,7 +332,8 @@ TEST(AgentJSONDate, InternetDateTimes) {
         {"2024-05-01T10:00:00-01:30", base + 90min},
         {"2024-05-01T10:00:00.123456789Z", base + 123456us},
         {"0000-01-01T00:00:00Z", AgentTime(sys_days(year(0) / January / 1))},
-        {"9999-12-31T23:59:59.999999+14:00", AgentTime(sys_days(9999y / December / 31) + 9h + 59min + 59s + 999999us)},
+        {"9999-12-31T23:59:59.999999+14:00",
+         AgentTime(sys_days(9999y / December / 31) + 9h + 59min + 59s + 999999us)},
         {"2024-05-01t10:00:00z", base},
         {"2024-02-29T00:00:00Z", AgentTime(sys_days(2024y / February / 29))},
         {"2024-05-01", std::nullopt},
