@@ -163,6 +163,7 @@ class BridgeServer::State {
     BridgeLock lock;
     asio::io_context io{1};
     tcp::acceptor acceptor{io};
+    asio::steady_timer acceptPause{io};
     std::set<std::shared_ptr<Connection>> connections;  // event loop only
     asio::thread_pool workers{handlerThreads};
     std::thread loop;
@@ -303,14 +304,21 @@ void BridgeServer::State::accept() {
             auto connection = std::make_shared<Connection>(*this, std::move(socket));
             connections.insert(connection);
             connection->start();
+            accept();
+            return;
         }
-        accept();
+        // Out of descriptors or memory: accepting again at once would spin on the same error.
+        acceptPause.expires_after(std::chrono::milliseconds(100));
+        acceptPause.async_wait([this](const error_code& cancelled) {
+            if (!cancelled && acceptor.is_open()) accept();
+        });
     });
 }
 
 void BridgeServer::State::stopServing() {
     error_code ignored;
     acceptor.close(ignored);
+    acceptPause.cancel();
     for (const auto& connection : std::set(connections)) connection->close();
 }
 
