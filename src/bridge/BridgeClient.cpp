@@ -26,11 +26,13 @@
 #include "json/AgentFailure.h"
 #include "json/MCPContract.h"
 #include "platform/Clock.h"
+#include "platform/Descriptor.h"
 
 namespace qivo {
 
 namespace {
 
+using platform::Descriptor;
 using Clock = std::chrono::steady_clock;
 
 constexpr const char* statusTool = "qivo_get_status";
@@ -54,20 +56,6 @@ int makeWakeup(const std::stop_token& stop) {
     if (fd < 0) throw std::system_error(errno, std::generic_category(), "eventfd");
     return fd;
 }
-
-class Descriptor {
-  public:
-    explicit Descriptor(int fd) noexcept : fd_(fd) {}
-    Descriptor(const Descriptor&) = delete;
-    Descriptor& operator=(const Descriptor&) = delete;
-    ~Descriptor() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    int get() const noexcept { return fd_; }
-
-  private:
-    int fd_;
-};
 
 // One request's connection, driven by the calling thread with poll: every wait ends at the one deadline
 // of the exchange, or as soon as stop is requested (the stop callback wakes the wait through an

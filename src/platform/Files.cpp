@@ -11,6 +11,8 @@
 #include <limits>
 #include <system_error>
 
+#include "platform/Descriptor.h"
+
 namespace qivo::platform {
 namespace fs = std::filesystem;
 
@@ -21,28 +23,6 @@ constexpr std::size_t maxReadChunk = std::size_t{1} << 30;
 // A file replaced between our two looks is looked at again, a few times at most.
 constexpr int privateReadAttempts = 3;
 constexpr int temporaryNameAttempts = 16;
-
-class Descriptor {
-  public:
-    explicit Descriptor(int fd) noexcept : fd_(fd) {}
-    Descriptor(const Descriptor&) = delete;
-    Descriptor& operator=(const Descriptor&) = delete;
-    ~Descriptor() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-
-    int get() const noexcept { return fd_; }
-    bool valid() const noexcept { return fd_ >= 0; }
-    // Closes now so that a close error, which can report a failed write, is not lost.
-    int close() noexcept {
-        const int result = ::close(fd_);
-        fd_ = -1;
-        return result;
-    }
-
-  private:
-    int fd_;
-};
 
 [[noreturn]] void fail(int error, const std::string& what) {
     throw std::system_error(error, std::generic_category(), what);

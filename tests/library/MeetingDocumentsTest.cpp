@@ -6,6 +6,7 @@
 #include <string>
 #include <system_error>
 
+#include "fixtures/ExpectFailure.h"
 #include "fixtures/LibraryBuilder.h"
 #include "json/AgentFailure.h"
 #include "library/LocalLibrary.h"
@@ -19,16 +20,7 @@ using test::LibraryBuilder;
 const std::string idA = "0F8FAD5B-D9CB-469F-A165-70867728950E";
 const std::string emptyTranscript = R"({"schemaVersion":1,"segments":[]})";
 
-void expectFailure(const std::function<void()>& action, const std::string& code, const std::string& message) {
-    try {
-        action();
-        ADD_FAILURE() << "expected " << code << ": " << message;
-    } catch (const AgentFailure& failure) {
-        EXPECT_EQ(failure.code(), code);
-        EXPECT_EQ(failure.message(), message);
-        EXPECT_TRUE(failure.details().isNull());
-    }
-}
+using test::expectFailure;
 
 TEST(Transcript, ReturnsTheDocumentWithTheDigestOfItsBytes) {
     LibraryBuilder builder;

@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 
+#include "fixtures/ExpectFailure.h"
 #include "fixtures/LibraryBuilder.h"
 #include "fixtures/TempDir.h"
 #include "json/AgentFailure.h"
@@ -23,16 +24,7 @@ const std::string rootY = "D4D4D4D4-0000-4000-8000-0000000000BB";
 const std::string invalidPath = "Invalid library artifact path";
 const std::string escaped = "Artifact escaped its base";
 
-void expectFailure(const std::function<void()>& action, const std::string& code, const std::string& message) {
-    try {
-        action();
-        ADD_FAILURE() << "expected " << code << ": " << message;
-    } catch (const AgentFailure& failure) {
-        EXPECT_EQ(failure.code(), code);
-        EXPECT_EQ(failure.message(), message);
-        EXPECT_TRUE(failure.details().isNull());
-    }
-}
+using test::expectFailure;
 
 // A base folder with a neighbour outside it and links of every kind inside it.
 class Containment : public ::testing::Test {

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "fixtures/ExpectFailure.h"
 #include "fixtures/LibraryBuilder.h"
 #include "json/AgentFailure.h"
 #include "library/LocalLibrary.h"
@@ -24,16 +25,7 @@ const std::string idC = "16FD2706-8BAF-433B-82EB-8C7FADA847DA";
 const std::string projectOne = "A1A1A1A1-0000-4000-8000-000000000001";
 const std::string projectTwo = "B2B2B2B2-0000-4000-8000-000000000002";
 
-void expectFailure(const std::function<void()>& action, const std::string& code, const std::string& message) {
-    try {
-        action();
-        ADD_FAILURE() << "expected " << code << ": " << message;
-    } catch (const AgentFailure& failure) {
-        EXPECT_EQ(failure.code(), code);
-        EXPECT_EQ(failure.message(), message);
-        EXPECT_TRUE(failure.details().isNull());
-    }
-}
+using test::expectFailure;
 
 std::vector<std::string> idsOf(const std::vector<AgentJSON>& entries) {
     std::vector<std::string> ids;

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "fixtures/ExpectFailure.h"
 #include "fixtures/LibraryBuilder.h"
 #include "json/AgentFailure.h"
 #include "json/Base64.h"
@@ -20,16 +21,7 @@ const std::string projectTwo = "B2B2B2B2-0000-4000-8000-000000000002";
 const std::string deletedProject = "C3C3C3C3-0000-4000-8000-000000000003";
 const std::string taskA = "0F8FAD5B-D9CB-469F-A165-70867728950E";
 
-void expectFailure(const std::function<void()>& action, const std::string& code, const std::string& message) {
-    try {
-        action();
-        ADD_FAILURE() << "expected " << code << ": " << message;
-    } catch (const AgentFailure& failure) {
-        EXPECT_EQ(failure.code(), code);
-        EXPECT_EQ(failure.message(), message);
-        EXPECT_TRUE(failure.details().isNull());
-    }
-}
+using test::expectFailure;
 
 AgentJSON taskEntry(const std::string& id, const std::string& project, AgentJSON orderKey = AgentJSON()) {
     AgentJSON task = AgentJSON::object({{"id", id}, {"projectID", project}, {"title", "Task " + id}});

@@ -1,0 +1,32 @@
+// Descriptor: sole owner of a POSIX file descriptor, closed when the owner goes away.
+// Thread rules: a plain value; one owner at a time.
+// Failures: none; `close` returns the system's result for callers that must see a close error.
+#pragma once
+
+#include <unistd.h>
+
+namespace qivo::platform {
+
+class Descriptor {
+  public:
+    explicit Descriptor(int fd) noexcept : fd_(fd) {}
+    Descriptor(const Descriptor&) = delete;
+    Descriptor& operator=(const Descriptor&) = delete;
+    ~Descriptor() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+
+    int get() const noexcept { return fd_; }
+    bool valid() const noexcept { return fd_ >= 0; }
+    // Closes now so that a close error, which can report a failed write, is not lost.
+    int close() noexcept {
+        const int result = ::close(fd_);
+        fd_ = -1;
+        return result;
+    }
+
+  private:
+    int fd_;
+};
+
+}  // namespace qivo::platform
