@@ -2,6 +2,7 @@
 // the request limit and cancellation.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
+
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -19,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "Outcome.h"
 #include "bridge/AgentRequest.h"
 #include "bridge/BridgeClient.h"
 #include "bridge/BridgeEndpoint.h"
@@ -173,24 +175,8 @@ Behaviour app(AgentJSON statusResult) {
     };
 }
 
-// What an exchange gave: "= " and the value's text, the failure's code and message, or the kind of
-// another error; and the failure's details.
-struct Outcome {
-    std::string text;
-    AgentJSON details;
-};
-
-Outcome outcomeOf(const std::function<AgentJSON()>& action) {
-    try {
-        return {"= " + action().text(), {}};
-    } catch (const AgentFailure& failure) {
-        return {failure.errorDescription(), failure.details()};
-    } catch (const JSONParseError&) {
-        return {"JSONParseError", {}};
-    } catch (const platform::CancelledError&) {
-        return {"CancelledError", {}};
-    }
-}
+using test::Outcome;
+using test::outcomeOf;
 
 const std::string timeout = "bridge_timeout: No response from Qivo; retry with the same request_id";
 const std::string contracts = "incompatible_version: Running Qivo and MCP helper have different contracts";

@@ -1,6 +1,7 @@
 // The pieces both sides of the bridge share, without sockets: the line reader, the request and reply
 // encodings and the endpoint file.
 #include <gtest/gtest.h>
+
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,6 +12,7 @@
 #include <system_error>
 #include <vector>
 
+#include "Outcome.h"
 #include "bridge/AgentRequest.h"
 #include "bridge/BridgeEndpoint.h"
 #include "bridge/BridgeLineReader.h"
@@ -24,24 +26,8 @@ namespace {
 namespace fs = std::filesystem;
 using test::TempDir;
 
-// What an operation gave: "= " and the value's text, the failure's code and message, or the kind of
-// another error; and the failure's details.
-struct Outcome {
-    std::string text;
-    AgentJSON details;
-};
-
-Outcome outcomeOf(const std::function<AgentJSON()>& action) {
-    try {
-        return {"= " + action().text(), {}};
-    } catch (const AgentFailure& failure) {
-        return {failure.errorDescription(), failure.details()};
-    } catch (const JSONParseError&) {
-        return {"JSONParseError", {}};
-    } catch (const std::system_error& error) {
-        return {"system_error " + std::to_string(error.code().value()), {}};
-    }
-}
+using test::Outcome;
+using test::outcomeOf;
 
 // The line the reader delivers for chunks fed in order, or the code and message of its failure;
 // "incomplete" when the chunks end without a line (the stream ended).
