@@ -6,6 +6,7 @@
 #include "json/AgentFailure.h"
 #include "json/MCPContract.h"
 #include "platform/Clock.h"
+#include "service/ToolRoutes.h"
 
 namespace qivo {
 
@@ -85,6 +86,8 @@ AgentJSON AgentService::call(const std::string& tool, const AgentJSON& arguments
         return forwardMeetingCall(tool, arguments, stop);
     }
     if (tool == "qivo_get_status") return status(modules, stop);
+    if (const ToolHandler handler = localRoute(tool))
+        return handler(ToolCall{*this, tool, arguments, modules, stop});
     if (AgentTools::find(tool) != nullptr) {
         // Local reads are answered by handlers that this build does not have yet.
         throw AgentFailure("unavailable", "This tool is not available in this build");

@@ -28,6 +28,8 @@ class AgentService final : public ToolService {
     const LocalLibrary& library() const noexcept { return library_; }
     bool allowTaskWrites() const noexcept { return allowTaskWrites_; }
     bool allowMeetingWrites() const noexcept { return allowMeetingWrites_; }
+    // Null when there is no app to forward to.
+    AgentBackend* bridge() const noexcept { return bridge_.get(); }
 
     std::vector<const AgentTool*> availableTools() const override;
     AgentJSON call(const std::string& tool, const AgentJSON& arguments, std::stop_token stop) override;

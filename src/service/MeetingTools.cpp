@@ -1,0 +1,9 @@
+#include "service/ToolRoutes.h"
+
+namespace qivo {
+
+std::span<const ToolRoute> meetingTools() {
+    return {};
+}
+
+}  // namespace qivo
