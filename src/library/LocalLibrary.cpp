@@ -99,10 +99,16 @@ std::optional<AgentJSON> LocalLibrary::optionalFile(const fs::path& file) const 
     return read(file);
 }
 
-std::vector<AgentJSON> LocalLibrary::meetings() const {
+fs::path LocalLibrary::registryFile() const {
     const fs::path current = support_ / "library.json";
-    AgentJSON registry = read(present(current) ? current : support_ / "metadata.json");
+    return present(current) ? current : support_ / "metadata.json";
+}
 
+std::vector<AgentJSON> LocalLibrary::meetings() const {
+    return visibleMeetings(read(registryFile()));
+}
+
+std::vector<AgentJSON> LocalLibrary::visibleMeetings(AgentJSON registry) const {
     const std::optional<std::int64_t> version = registry["version"].int64();
     JSONArray* recordings = registry.object() != nullptr && registry.object()->contains("recordings")
                                 ? registry.object()->find("recordings")->array()

@@ -53,6 +53,11 @@ class LocalLibrary {
     // The visible registry entries: not being moved or deleted, inside the meeting scope; newest
     // first, then by id.
     std::vector<AgentJSON> meetings() const;
+    // The two steps of `meetings`, for readers that keep the registry's bytes: which file is the
+    // registry (library.json when anything is there, else metadata.json), and the visible entries of
+    // its parsed content.
+    std::filesystem::path registryFile() const;
+    std::vector<AgentJSON> visibleMeetings(AgentJSON registry) const;
     // The visible entry whose id equals id without regard to letter case.
     AgentJSON meeting(std::string_view id) const;
 

@@ -1,5 +1,5 @@
 // Descriptor: sole owner of a POSIX file descriptor, closed when the owner goes away.
-// Thread rules: a plain value; one owner at a time.
+// Thread rules: a plain value; one owner at a time (ownership moves, never copies).
 // Failures: none; `close` returns the system's result for callers that must see a close error.
 #pragma once
 
@@ -10,6 +10,7 @@ namespace qivo::platform {
 class Descriptor {
   public:
     explicit Descriptor(int fd) noexcept : fd_(fd) {}
+    Descriptor(Descriptor&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
     Descriptor(const Descriptor&) = delete;
     Descriptor& operator=(const Descriptor&) = delete;
     ~Descriptor() {

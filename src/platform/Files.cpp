@@ -8,6 +8,7 @@
 #include <array>
 #include <cerrno>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 #include <system_error>
 
@@ -43,18 +44,23 @@ struct stat descriptorStatus(int fd, const fs::path& path) {
     return status;
 }
 
-std::string readAll(int fd, const fs::path& path, std::size_t sizeHint, std::size_t maxBytes) {
+// Reads to the end into storage that grows on demand: room(n) gives space for n bytes, keeping the
+// first `used` ones. Returns the number of bytes read.
+template <typename Room>
+std::size_t readAllInto(int fd, const fs::path& path, std::size_t sizeHint, std::size_t maxBytes, Room room) {
     if (sizeHint > maxBytes) fail(EFBIG, "read " + path.string());
     // One byte past the limit is enough to tell that the file is larger than allowed.
     const std::size_t cap = maxBytes == std::numeric_limits<std::size_t>::max() ? maxBytes : maxBytes + 1;
-    std::string bytes(std::min(cap, sizeHint + 1), '\0');
+    std::size_t size = std::min(cap, sizeHint + 1);
+    char* data = room(size, 0);
     std::size_t used = 0;
     for (;;) {
-        if (used == bytes.size()) {
+        if (used == size) {
             if (used >= cap) break;
-            bytes.resize(std::min(cap, std::max<std::size_t>(used * 2, 4096)));
+            size = std::min(cap, std::max<std::size_t>(used * 2, 4096));
+            data = room(size, used);
         }
-        const ssize_t n = ::read(fd, bytes.data() + used, std::min(bytes.size() - used, maxReadChunk));
+        const ssize_t n = ::read(fd, data + used, std::min(size - used, maxReadChunk));
         if (n < 0) {
             if (errno == EINTR) continue;
             failErrno("read", path);
@@ -63,8 +69,26 @@ std::string readAll(int fd, const fs::path& path, std::size_t sizeHint, std::siz
         used += static_cast<std::size_t>(n);
     }
     if (used > maxBytes) fail(EFBIG, "read " + path.string());
-    bytes.resize(used);
+    return used;
+}
+
+std::string readAll(int fd, const fs::path& path, std::size_t sizeHint, std::size_t maxBytes) {
+    std::string bytes;
+    bytes.resize(readAllInto(fd, path, sizeHint, maxBytes, [&bytes](std::size_t n, std::size_t) {
+        bytes.resize(n);
+        return bytes.data();
+    }));
     return bytes;
+}
+
+// A regular file opened without waiting on a FIFO; anything else fails as readFile says.
+Descriptor openRegular(const fs::path& path, struct stat& status) {
+    Descriptor fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    if (!fd.valid()) failErrno("open", path);
+    status = descriptorStatus(fd.get(), path);
+    if (S_ISDIR(status.st_mode)) fail(EISDIR, "read " + path.string());
+    if (!S_ISREG(status.st_mode)) fail(EINVAL, "read " + path.string());
+    return fd;
 }
 
 void writeAll(int fd, std::string_view bytes, const fs::path& path) {
@@ -139,12 +163,33 @@ std::string readPrivateFile(const fs::path& path, std::size_t maxBytes) {
 }
 
 std::string readFile(const fs::path& path, std::size_t maxBytes) {
-    Descriptor fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
-    if (!fd.valid()) failErrno("open", path);
-    const struct stat status = descriptorStatus(fd.get(), path);
-    if (S_ISDIR(status.st_mode)) fail(EISDIR, "read " + path.string());
-    if (!S_ISREG(status.st_mode)) fail(EINVAL, "read " + path.string());
+    struct stat status {};
+    Descriptor fd = openRegular(path, status);
     return readAll(fd.get(), path, static_cast<std::size_t>(status.st_size), maxBytes);
+}
+
+char* ReadBuffer::reserve(std::size_t n) {
+    if (n > capacity_) {
+        // Grown by half again at least, so files of slowly rising size do not reallocate each time.
+        const std::size_t capacity = std::max(n, capacity_ + capacity_ / 2);
+        std::unique_ptr<char[]> grown(new char[front_ + capacity + back_]);
+        if (storage_) std::memcpy(grown.get(), storage_.get(), front_ + size_);
+        storage_ = std::move(grown);
+        capacity_ = capacity;
+    }
+    return storage_.get() + front_;
+}
+
+std::string_view readFile(const fs::path& path, std::size_t maxBytes, ReadBuffer& into) {
+    struct stat status {};
+    Descriptor fd = openRegular(path, status);
+    into.size_ = 0;
+    into.size_ = readAllInto(fd.get(), path, static_cast<std::size_t>(status.st_size), maxBytes,
+                             [&into](std::size_t n, std::size_t used) {
+                                 into.size_ = used;
+                                 return into.reserve(n);
+                             });
+    return into.content();
 }
 
 void replaceFile(const fs::path& target, std::string_view bytes, mode_t mode) {

@@ -10,6 +10,7 @@
 
 #include <cstddef>
 #include <filesystem>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -40,6 +41,35 @@ std::string readPrivateFile(const std::filesystem::path& path,
 // The whole content of a regular file (links followed) of at most maxBytes. Anything else, a FIFO
 // included, fails without waiting: EISDIR for a folder, EINVAL for other kinds.
 std::string readFile(const std::filesystem::path& path, std::size_t maxBytes);
+
+// Storage kept across whole-file reads, so a loop over many files allocates only for the largest. The
+// content sits after `front` bytes and is followed by at least `back` bytes, both left to the caller
+// (a parser's brackets and padding).
+class ReadBuffer {
+  public:
+    ReadBuffer(std::size_t front, std::size_t back) : front_(front), back_(back) {}
+
+    // The front bytes, the content and the back bytes, in one piece.
+    char* data() noexcept { return storage_.get(); }
+    const char* data() const noexcept { return storage_.get(); }
+    std::string_view content() const noexcept { return {storage_.get() + front_, size_}; }
+    std::size_t front() const noexcept { return front_; }
+    std::size_t back() const noexcept { return back_; }
+
+  private:
+    friend std::string_view readFile(const std::filesystem::path&, std::size_t, ReadBuffer&);
+    // Room for n content bytes, keeping the ones already there.
+    char* reserve(std::size_t n);
+
+    std::unique_ptr<char[]> storage_;
+    std::size_t capacity_ = 0;  // content bytes that fit
+    std::size_t size_ = 0;
+    std::size_t front_;
+    std::size_t back_;
+};
+
+// Exactly readFile, into the buffer instead of a new string; the view is the buffer's content.
+std::string_view readFile(const std::filesystem::path& path, std::size_t maxBytes, ReadBuffer& into);
 
 // Replaces target with bytes so that a reader sees either the old or the new file: a temporary file
 // in the same folder, created exclusively with mode, written and synced, renamed over target, and the

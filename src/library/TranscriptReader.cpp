@@ -1,0 +1,248 @@
+#include "library/TranscriptReader.h"
+
+#include <algorithm>
+#include <cstring>
+#include <exception>
+#include <utility>
+
+#include "json/AgentFailure.h"
+
+namespace qivo {
+
+namespace dom = simdjson::dom;
+
+namespace {
+
+// The bytes are parsed as the one element of an enclosing array, as the tree reader does, so both
+// see the same root and the same nesting: the tree allows maxDepth levels inside the array.
+constexpr std::size_t parserDepth = AgentJSON::maxDepth + 1;
+constexpr std::size_t back = 1 + simdjson::SIMDJSON_PADDING;
+
+// The element as an array or an object, whose type the caller has checked.
+dom::array arrayOf(dom::element element) {
+    dom::array array;
+    if (element.get(array) != simdjson::SUCCESS) return {};
+    return array;
+}
+dom::object objectOf(dom::element element) {
+    dom::object object;
+    if (element.get(object) != simdjson::SUCCESS) return {};
+    return object;
+}
+
+AgentFailure unsupported() {
+    return AgentFailure("unsupported_format", "Unsupported transcript");
+}
+
+// The last member under key, as the tree keeps it.
+std::optional<dom::element> lastMember(dom::object object, std::string_view key) {
+    std::optional<dom::element> found;
+    for (dom::key_value_pair field : object) {
+        if (field.key == key) found = field.value;
+    }
+    return found;
+}
+
+double numberOf(dom::element element) {
+    switch (element.type()) {
+        case dom::element_type::INT64:
+            return static_cast<double>(element.get_int64().value_unsafe());
+        case dom::element_type::UINT64:
+            return static_cast<double>(element.get_uint64().value_unsafe());
+        default:
+            return element.get_double().value_unsafe();
+    }
+}
+
+AgentJSON valueOf(dom::element element) {
+    switch (element.type()) {
+        case dom::element_type::ARRAY: {
+            const dom::array items = arrayOf(element);
+            JSONArray array;
+            array.reserve(items.size());
+            for (dom::element item : items) array.push_back(valueOf(item));
+            return array;
+        }
+        case dom::element_type::OBJECT: {
+            JSONObject object;
+            // set replaces an earlier member of the same key: the last one wins.
+            for (dom::key_value_pair field : objectOf(element)) {
+                object.set(std::string(field.key), valueOf(field.value));
+            }
+            return object;
+        }
+        case dom::element_type::STRING:
+            return AgentJSON(element.get_string().value_unsafe());
+        case dom::element_type::BOOL:
+            return AgentJSON(element.get_bool().value_unsafe());
+        case dom::element_type::NULL_VALUE:
+            return AgentJSON();
+        default:
+            return AgentJSON(numberOf(element));
+    }
+}
+
+bool isOne(double number) {
+    return number == 1.0;
+}
+
+}  // namespace
+
+// ---- TranscriptDocument ----
+
+void TranscriptDocument::clear() {
+    bytes_ = {};
+    segments_.clear();
+    elements_.clear();
+    tree_ = AgentJSON();
+    revision_.reset();
+}
+
+AgentJSON TranscriptDocument::member(std::size_t i, std::string_view key) const {
+    if (!tree_.isNull()) return (*tree_["segments"].array())[i][key];
+    if (!elements_[i].is_object()) return {};
+    std::optional<dom::element> found = lastMember(objectOf(elements_[i]), key);
+    return found ? valueOf(*found) : AgentJSON();
+}
+
+AgentJSON TranscriptDocument::withoutWords(std::size_t i) const {
+    AgentJSON segment = tree_.isNull() ? valueOf(elements_[i]) : (*tree_["segments"].array())[i];
+    if (JSONObject* fields = segment.object()) fields->erase("words");
+    return segment;
+}
+
+const std::string& TranscriptDocument::revision() const {
+    if (!revision_) revision_ = hash(bytes_);
+    return *revision_;
+}
+
+// ---- TranscriptReader ----
+
+TranscriptReader::TranscriptReader(const LocalLibrary& library)
+    : library_(library), buffer_(1, back), parser_(), registryBuffer_(0, 0) {}
+
+const TranscriptDocument& TranscriptReader::read(const AgentJSON& meeting) {
+    document_.clear();
+    const std::filesystem::path file = library_.artifact(meeting, "transcript");
+    // Read errors stay what they are: the caller reports them as unavailable local data.
+    document_.bytes_ = platform::readFile(file, LocalLibrary::documentLimit, buffer_);
+    const std::string id = meeting.requiringID("id");
+    if (!parseFast()) parseTree();
+    // Read after the document, so that an acceptance in between is seen.
+    if (acceptedRevisionNow(id) != meeting["acceptedRevision"]) {
+        throw AgentFailure("snapshot_changed", "Accepted transcript changed; retry");
+    }
+    return document_;
+}
+
+bool TranscriptReader::parseFast() {
+    const std::size_t length = document_.bytes_.size() + 2;
+    char* data = buffer_.data();
+    data[0] = '[';
+    data[length - 1] = ']';
+    std::memset(data + length, 0, simdjson::SIMDJSON_PADDING);
+    if (parser_.capacity() < length || parser_.max_depth() != parserDepth) {
+        if (parser_.allocate(std::max(length, parser_.capacity()), parserDepth) != simdjson::SUCCESS) {
+            return false;
+        }
+    }
+    dom::element root;
+    if (parser_.parse(data, length, false).get(root) != simdjson::SUCCESS) return false;
+    const dom::array wrapper = arrayOf(root);
+    if (wrapper.size() != 1) return false;
+
+    const dom::element top = *wrapper.begin();
+    if (!top.is_object()) throw unsupported();
+    const dom::object object = objectOf(top);
+    const std::optional<dom::element> version = lastMember(object, "schemaVersion");
+    const std::optional<dom::element> segments = lastMember(object, "segments");
+    if (!version || !version->is_number() || !isOne(numberOf(*version)) || !segments || !segments->is_array()) {
+        throw unsupported();
+    }
+
+    const dom::array items = arrayOf(*segments);
+    document_.elements_.reserve(items.size());
+    document_.segments_.reserve(items.size());
+    for (dom::element item : items) {
+        document_.elements_.push_back(item);
+        TranscriptDocument::Segment& segment = document_.segments_.emplace_back();
+        if (!item.is_object()) continue;
+        std::optional<dom::element> text;
+        std::optional<dom::element> speaker;
+        for (dom::key_value_pair field : objectOf(item)) {
+            if (field.key == "text") {
+                text = field.value;
+            } else if (field.key == "speaker") {
+                speaker = field.value;
+            }
+        }
+        if (text && text->is_string()) {
+            segment.text = text->get_string().value_unsafe();
+            segment.hasText = true;
+        }
+        if (speaker && speaker->is_string()) {
+            segment.speaker = speaker->get_string().value_unsafe();
+            segment.hasSpeaker = true;
+        }
+    }
+    return true;
+}
+
+void TranscriptReader::parseTree() {
+    // The parser refuses a few documents that the tree accepts (integers beyond 64 bits); the tree
+    // decides, with its own error for a document it refuses too.
+    document_.tree_ = AgentJSON::decode(document_.bytes_);
+    const AgentJSON& tree = document_.tree_;
+    const JSONArray* segments = tree["segments"].array();
+    if (tree.object() == nullptr || tree["schemaVersion"].int64() != 1 || segments == nullptr) {
+        document_.tree_ = AgentJSON();
+        throw unsupported();
+    }
+    document_.segments_.reserve(segments->size());
+    for (const AgentJSON& item : *segments) {
+        TranscriptDocument::Segment& segment = document_.segments_.emplace_back();
+        if (const std::string* text = item["text"].string()) {
+            segment.text = *text;
+            segment.hasText = true;
+        }
+        if (const std::string* speaker = item["speaker"].string()) {
+            segment.speaker = *speaker;
+            segment.hasSpeaker = true;
+        }
+    }
+}
+
+const AgentJSON& TranscriptReader::acceptedRevisionNow(const std::string& id) {
+    const std::filesystem::path file = library_.registryFile();
+    std::string_view bytes;
+    try {
+        bytes = platform::readFile(file, LocalLibrary::documentLimit, registryBuffer_);
+    } catch (const std::exception&) {
+        throw AgentFailure("unavailable", "Cannot read " + file.filename().string());
+    }
+    if (!registryFile_ || *registryFile_ != file || registryBytes_ != bytes) {
+        registryFile_.reset();
+        acceptedRevisions_.clear();
+        AgentJSON registry;
+        try {
+            registry = AgentJSON::decode(bytes);
+        } catch (const std::exception&) {
+            throw AgentFailure("unavailable", "Cannot read " + file.filename().string());
+        }
+        // The first visible entry of an id is the one `meeting` finds.
+        for (const AgentJSON& entry : library_.visibleMeetings(std::move(registry))) {
+            const std::string* entryID = entry["id"].string();
+            if (entry.object() == nullptr || entryID == nullptr) continue;
+            acceptedRevisions_.try_emplace(LocalLibrary::upperCased(*entryID), entry["acceptedRevision"]);
+        }
+        registryBytes_.assign(bytes);
+        registryFile_ = file;
+    }
+    const auto found = acceptedRevisions_.find(id);
+    if (found == acceptedRevisions_.end()) {
+        throw AgentFailure("not_found", "Meeting unavailable in this connection");
+    }
+    return found->second;
+}
+
+}  // namespace qivo

@@ -1,0 +1,94 @@
+// TranscriptReader: a meeting's accepted transcript read exactly as LocalLibrary::transcript reads it
+// (same documents accepted, same failures in the same order, same values), without building the value
+// tree: simdjson's validating parse over the file's bytes, in a buffer and a parser that the reader
+// keeps from one document to the next. The registry guard reads the registry's bytes again after every
+// document, as the tree reader does, but parses them only when they differ from the bytes this reader
+// parsed last; the content digest is computed only when asked for.
+// Thread rules: a reader belongs to one thread at a time; the TranscriptDocument it returns, and every
+// view taken from it, stays valid until that reader's next `read`.
+// Failures: those of LocalLibrary::transcript: AgentFailure ("unsupported_format", "snapshot_changed",
+// and the failures of `artifact`, `requiringID` and `meeting`), a read error (std::system_error) or a
+// parse error (JSONParseError, with the tree reader's own message).
+#pragma once
+
+#include <simdjson.h>
+
+#include <cstddef>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "json/AgentJSON.h"
+#include "library/LocalLibrary.h"
+#include "platform/Files.h"
+
+namespace qivo {
+
+class TranscriptDocument {
+  public:
+    // What hot loops read of a segment. Of duplicate keys the last one counts, as in the tree.
+    struct Segment {
+        // The "text" member when it is a string, else empty (hasText false).
+        std::string_view text;
+        // The "speaker" member when it is a string (hasSpeaker false otherwise).
+        std::string_view speaker;
+        bool hasText = false;
+        bool hasSpeaker = false;
+    };
+
+    std::size_t size() const noexcept { return segments_.size(); }
+    const Segment& operator[](std::size_t i) const noexcept { return segments_[i]; }
+    // A member of segment i as a value; null when it is missing or the segment is not an object.
+    AgentJSON member(std::size_t i, std::string_view key) const;
+    // Segment i as a value, an object without its "words" (a segment that is not an object is given
+    // as it is).
+    AgentJSON withoutWords(std::size_t i) const;
+    // SHA-256 of the file's bytes as read, in lower-case hexadecimal; computed at the first call.
+    const std::string& revision() const;
+    std::string_view bytes() const noexcept { return bytes_; }
+
+  private:
+    friend class TranscriptReader;
+    void clear();
+
+    std::string_view bytes_;
+    std::vector<Segment> segments_;
+    // The segments in the parser's document, or, for the rare document that only the tree reader
+    // accepts (an integer beyond 64 bits), in the tree.
+    std::vector<simdjson::dom::element> elements_;
+    AgentJSON tree_;
+    mutable std::optional<std::string> revision_;
+};
+
+class TranscriptReader {
+  public:
+    explicit TranscriptReader(const LocalLibrary& library);
+    TranscriptReader(const TranscriptReader&) = delete;
+    TranscriptReader& operator=(const TranscriptReader&) = delete;
+
+    // The accepted transcript of meeting, an entry obtained from library.meeting(s).
+    const TranscriptDocument& read(const AgentJSON& meeting);
+
+  private:
+    // Parses the bytes in the buffer into document_; false when the parser refuses them.
+    bool parseFast();
+    void parseTree();
+    // The "acceptedRevision" of the visible entry with this canonical id in the registry as it is now.
+    const AgentJSON& acceptedRevisionNow(const std::string& id);
+
+    const LocalLibrary& library_;
+    platform::ReadBuffer buffer_;
+    simdjson::dom::parser parser_;
+    TranscriptDocument document_;
+
+    // The registry bytes last parsed, from which file, and what they say.
+    platform::ReadBuffer registryBuffer_;
+    std::optional<std::filesystem::path> registryFile_;
+    std::string registryBytes_;
+    std::unordered_map<std::string, AgentJSON> acceptedRevisions_;
+};
+
+}  // namespace qivo
