@@ -4,7 +4,6 @@
 #include <string>
 
 #include "json/MCPContract.h"
-#include "mcp/StdioTransport.h"
 #include "mcp/ToolCatalogWatcher.h"
 #include "platform/Clock.h"
 
@@ -111,14 +110,16 @@ std::unique_ptr<MCPServer> makeServer(ToolService& service, bool listChanged) {
     server->setRequestHandler("tools/call", [&service](const AgentJSON& params, std::stop_token stop) {
         return callTool(service, params, std::move(stop));
     });
+    server->setBusyResult("tools/call",
+                          failureResult(AgentFailure("busy", "Too many calls in progress; retry shortly")));
     return server;
 }
 
-void serveStdio(ToolService& service, int in, int out) {
+void serveStdio(ToolService& service, int in, int out, StdioOptions options) {
     std::unique_ptr<MCPServer> server = makeServer(service, true);
-    StdioTransport transport(in, out);
+    StdioTransport transport(in, out, options.transport);
     // Declared last, so it is stopped before the transport it sends through goes away.
-    ToolCatalogWatcher watcher;
+    ToolCatalogWatcher watcher(options.watchPeriod);
     server->setNotificationHandler("notifications/initialized",
                                    [&](const AgentJSON&) { watcher.start(*server, service); });
     transport.run(*server);

@@ -5,9 +5,11 @@
 // `exchange` answers one HTTP request with a fresh server, without them.
 // Thread rules: the adapter keeps no state between requests; the service must accept concurrent calls.
 // Failures: every tool failure becomes a result with isError true (a non-AgentFailure error reads as
-// "unavailable"); only a malformed tools/call is a JSON-RPC error. A cancelled call gets no response.
+// "unavailable"; a call beyond the transport's bound on calls in flight, "busy"); only a malformed
+// tools/call is a JSON-RPC error. A cancelled call gets no response.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <memory>
 #include <stop_token>
@@ -16,6 +18,7 @@
 #include "json/AgentFailure.h"
 #include "mcp/HTTPExchange.h"
 #include "mcp/MCPServer.h"
+#include "mcp/StdioTransport.h"
 #include "service/ToolService.h"
 
 namespace qivo::mcp {
@@ -31,9 +34,14 @@ AgentJSON toolEntry(const AgentTool& tool);
 AgentJSON toolResult(std::string_view name, AgentJSON result);
 AgentJSON failureResult(const AgentFailure& failure);
 
+struct StdioOptions {
+    StdioTransport::Limits transport;
+    std::chrono::nanoseconds watchPeriod = std::chrono::seconds(1);
+};
+
 // Serves MCP on in/out until the client ends the session; the watcher runs from the client's
 // initialized notification to the end. Throws std::system_error when a descriptor cannot be used.
-void serveStdio(ToolService& service, int in = 0, int out = 1);
+void serveStdio(ToolService& service, int in = 0, int out = 1, StdioOptions options = {});
 
 // One HTTP request against a fresh server with listChanged false. Throws when the request produced
 // no response.

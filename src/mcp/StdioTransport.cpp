@@ -6,18 +6,16 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
-#include <condition_variable>
 #include <csignal>
-#include <deque>
 #include <map>
 #include <optional>
 #include <stop_token>
 #include <system_error>
-#include <thread>
 #include <utility>
 #include <vector>
+
+#include "platform/CallExecutor.h"
 
 namespace qivo::mcp {
 
@@ -69,65 +67,6 @@ void LineFramer::feed(std::string_view bytes, const Sink& sink) {
 
 namespace {
 
-// Threads are started as work arrives, up to the limit; queued work waits for a free thread. The
-// destructor runs all queued work, then joins.
-class WorkerPool {
-  public:
-    WorkerPool(std::size_t maxThreads, std::size_t maxQueued)
-        : maxThreads_(std::max<std::size_t>(maxThreads, 1)),
-          maxQueued_(std::max<std::size_t>(maxQueued, 1)) {}
-    WorkerPool(const WorkerPool&) = delete;
-    WorkerPool& operator=(const WorkerPool&) = delete;
-
-    ~WorkerPool() {
-        {
-            std::lock_guard lock(mutex_);
-            closing_ = true;
-        }
-        ready_.notify_all();
-        for (auto& thread : threads_) thread.join();
-    }
-
-    // job must not throw.
-    void post(std::function<void()> job) {
-        std::unique_lock lock(mutex_);
-        room_.wait(lock, [&] { return queue_.size() < maxQueued_; });
-        queue_.push_back(std::move(job));
-        if (queue_.size() > idle_ && threads_.size() < maxThreads_) {
-            threads_.emplace_back([this] { work(); });
-        } else {
-            ready_.notify_one();
-        }
-    }
-
-  private:
-    void work() {
-        std::unique_lock lock(mutex_);
-        for (;;) {
-            ++idle_;
-            ready_.wait(lock, [&] { return !queue_.empty() || closing_; });
-            --idle_;
-            if (queue_.empty()) return;
-            std::function<void()> job = std::move(queue_.front());
-            queue_.pop_front();
-            room_.notify_one();
-            lock.unlock();
-            job();
-            lock.lock();
-        }
-    }
-
-    const std::size_t maxThreads_;
-    const std::size_t maxQueued_;
-    std::mutex mutex_;
-    std::condition_variable ready_;
-    std::condition_variable room_;
-    std::deque<std::function<void()>> queue_;
-    std::vector<std::thread> threads_;
-    std::size_t idle_ = 0;
-    bool closing_ = false;
-};
-
 void requireDescriptor(int fd, const char* what) {
     if (::fcntl(fd, F_GETFL) == -1) throw std::system_error(errno, std::generic_category(), what);
 }
@@ -138,9 +77,7 @@ void requireDescriptor(int fd, const char* what) {
 class StdioTransport::Session {
   public:
     Session(StdioTransport& transport, MCPServer& server)
-        : transport_(transport),
-          server_(server),
-          pool_(transport.limits_.workers, transport.limits_.maxQueued) {}
+        : transport_(transport), server_(server), calls_({transport.limits_.maxCalls}) {}
 
     void handle(std::string_view line) {
         Message message;
@@ -172,20 +109,29 @@ class StdioTransport::Session {
                                       std::to_string(transport_.limits_.maxLineBytes) + " bytes"));
     }
 
-    void cancelAll() {
-        std::lock_guard lock(inflightMutex_);
-        for (auto& [id, source] : inflight_) source.request_stop();
+    // Stops what is still in flight `grace` from now; what it answers is still written.
+    void end(std::chrono::milliseconds grace) {
+        if (!calls_.waitIdle(platform::CallExecutor::Clock::now() + grace)) calls_.cancelAll();
     }
 
+    void cancelAll() { calls_.cancelAll(); }
+
   private:
-    using Inflight = std::multimap<RequestId, std::stop_source>;
+    struct Call {
+        std::stop_source stop;
+        bool cancelledByClient = false;
+    };
+    using Inflight = std::multimap<RequestId, Call>;
 
     void notify(const Message& message, std::string_view line) {
         if (message.method == "notifications/cancelled") {
             if (auto id = RequestId::read(message.params["requestId"], line, {"params", "requestId"})) {
                 std::lock_guard lock(inflightMutex_);
                 auto [first, last] = inflight_.equal_range(*id);
-                for (auto it = first; it != last; ++it) it->second.request_stop();
+                for (auto it = first; it != last; ++it) {
+                    it->second.cancelledByClient = true;
+                    it->second.stop.request_stop();
+                }
             }
             return;
         }
@@ -197,30 +143,35 @@ class StdioTransport::Session {
     }
 
     void start(Message message) {
-        Inflight::iterator entry;
-        {
-            std::lock_guard lock(inflightMutex_);
-            entry = inflight_.emplace(*message.id, std::stop_source());
+        Message refused;
+        refused.id = message.id;
+        refused.method = message.method;
+        std::lock_guard lock(inflightMutex_);
+        const Inflight::iterator entry = inflight_.emplace(*message.id, Call{});
+        const bool admitted = calls_.submit(
+            [this, entry, message = std::move(message)](std::stop_token stop) {
+                std::optional<std::string> response;
+                if (!stop.stop_requested()) response = server_.respond(message, std::move(stop));
+                bool dropped;
+                {
+                    std::lock_guard lock(inflightMutex_);
+                    dropped = entry->second.cancelledByClient;
+                    inflight_.erase(entry);
+                }
+                if (response && !dropped) transport_.send(*response);
+            },
+            entry->second.stop);
+        if (!admitted) {
+            inflight_.erase(entry);
+            transport_.send(server_.busy(refused));
         }
-        pool_.post([this, entry, message = std::move(message)] {
-            std::stop_token stop = entry->second.get_token();
-            std::optional<std::string> response;
-            if (!stop.stop_requested()) response = server_.respond(message, stop);
-            bool cancelled;
-            {
-                std::lock_guard lock(inflightMutex_);
-                cancelled = entry->second.stop_requested();
-                inflight_.erase(entry);
-            }
-            if (response && !cancelled) transport_.send(*response);
-        });
     }
 
     StdioTransport& transport_;
     MCPServer& server_;
     std::mutex inflightMutex_;
     Inflight inflight_;
-    WorkerPool pool_;  // last: its destructor waits for the work that uses the members above
+    platform::CallExecutor calls_;  // last: its destructor waits for the calls that use the members above
 };
 
 StdioTransport::StdioTransport(int in, int out, Limits limits)
@@ -301,7 +252,11 @@ void StdioTransport::run(MCPServer& server) {
             std::lock_guard lock(writeMutex_);
             gone = broken_;
         }
-        if (gone) session.cancelAll();
+        if (gone) {
+            session.cancelAll();
+        } else {
+            session.end(limits_.endGrace);
+        }
     }
     server.connect(nullptr);
 }

@@ -1,15 +1,19 @@
 // StdioTransport: MCP over a pair of byte streams (standard input and output), one JSON message per
-// line. The reading thread frames lines, answers protocol errors and quick requests itself and runs
-// requests with handlers on a bounded pool of workers, so a call that waits never delays `ping` or
-// another call. Whole messages are written under one lock, each followed by "\n".
-// `notifications/cancelled` stops the named request's token; a cancelled request gets no response.
-// The session ends at end of input (a partial last line is no message) or when the output breaks
-// (EPIPE: the client is gone, and in-flight requests are cancelled); `run` returns once every
-// request taken has finished. SIGPIPE is ignored from the first `run` on.
+// line. The reading thread frames lines, answers protocol errors and quick requests itself and hands
+// requests with handlers to a CallExecutor, one thread per call in flight, so a call that waits never
+// delays `ping`, a cancellation or another call, and reading never stops: beyond `maxCalls` in flight
+// a request is answered at once with the server's busy answer.
+// Whole messages are written under one lock, each followed by "\n".
+// `notifications/cancelled` stops the named request's token; a request cancelled by the client gets
+// no response. The session ends at end of input (a partial last line is no message): what is still in
+// flight `endGrace` later is stopped, and what it still answers is written. It also ends when the
+// output breaks (EPIPE: the client is gone, and in-flight requests are cancelled). `run` returns once
+// every request taken has finished. SIGPIPE is ignored from the first `run` on.
 // Thread rules: one `run` at a time; `send` is safe from any thread.
 // Failures: `run` throws std::system_error when a descriptor cannot be used; nothing else.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <functional>
 #include <mutex>
@@ -47,8 +51,8 @@ class StdioTransport {
   public:
     struct Limits {
         std::size_t maxLineBytes = 4 * 1024 * 1024;
-        std::size_t workers = 16;
-        std::size_t maxQueued = 256;  // beyond it the reader waits for a free slot
+        std::size_t maxCalls = 512;
+        std::chrono::milliseconds endGrace = std::chrono::seconds(2);
     };
 
     StdioTransport(int in, int out, Limits limits);

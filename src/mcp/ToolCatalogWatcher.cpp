@@ -20,20 +20,25 @@ std::vector<std::string> toolNames(const ToolService& service) {
 void ToolCatalogWatcher::start(const MCPServer& server, const ToolService& service) {
     std::lock_guard lock(mutex_);
     if (task_) return;
-    task_.emplace(
-        [&server, &service, period = period_, previous = toolNames(service)](std::stop_token stop) mutable {
-            for (;;) {
-                try {
-                    platform::sleepFor(period, stop);
-                } catch (const platform::CancelledError&) {
-                    return;
-                }
-                std::vector<std::string> current = toolNames(service);
-                if (current != previous && !server.sendNotification("notifications/tools/list_changed"))
-                    return;
-                previous = std::move(current);
-            }
-        });
+    watching_ = true;
+    task_.emplace([this, &server, &service, previous = toolNames(service)](std::stop_token stop) mutable {
+        poll(server, service, std::move(previous), stop);
+        watching_ = false;
+    });
+}
+
+void ToolCatalogWatcher::poll(const MCPServer& server, const ToolService& service,
+                              std::vector<std::string> previous, const std::stop_token& stop) const {
+    for (;;) {
+        try {
+            platform::sleepFor(period_, stop);
+        } catch (const platform::CancelledError&) {
+            return;
+        }
+        std::vector<std::string> current = toolNames(service);
+        if (current != previous && !server.sendNotification("notifications/tools/list_changed")) return;
+        previous = std::move(current);
+    }
 }
 
 void ToolCatalogWatcher::stop() {

@@ -7,10 +7,14 @@
 // Failures: `start` throws std::system_error when no thread can be started; the task raises nothing.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <mutex>
 #include <optional>
+#include <stop_token>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "mcp/MCPServer.h"
 #include "service/ToolService.h"
@@ -28,10 +32,16 @@ class ToolCatalogWatcher {
     void start(const MCPServer& server, const ToolService& service);
     // Cancels the task, if any, and waits for it to end.
     void stop();
+    // Whether a task is polling (started, and not ended by stop or a failed notification).
+    bool watching() const noexcept { return watching_; }
 
   private:
+    void poll(const MCPServer& server, const ToolService& service, std::vector<std::string> previous,
+              const std::stop_token& stop) const;
+
     const std::chrono::nanoseconds period_;
     std::mutex mutex_;
+    std::atomic<bool> watching_ = false;
     std::optional<std::jthread> task_;
 };
 

@@ -85,11 +85,11 @@ class GatedService : public ToolService {
 // serveStdio on a thread, with pipes for the client's side.
 class StdioSession {
   public:
-    explicit StdioSession(ToolService& service) {
+    explicit StdioSession(ToolService& service, StdioOptions options = {}) {
         if (::pipe2(toServer_, O_CLOEXEC) != 0 || ::pipe2(fromServer_, O_CLOEXEC) != 0)
             throw std::runtime_error("pipe");
-        server_ = std::thread([this, &service] {
-            serveStdio(service, toServer_[0], fromServer_[1]);
+        server_ = std::thread([this, &service, options] {
+            serveStdio(service, toServer_[0], fromServer_[1], options);
             ended_ = true;
         });
     }
@@ -163,6 +163,10 @@ class StdioSession {
     std::thread server_;
     std::atomic<bool> ended_ = false;
 };
+
+const AgentTool* tool(std::string_view name) {
+    return AgentTools::find(name);
+}
 
 std::string pong(const std::string& id) {
     return R"({"id":")" + id + R"(","jsonrpc":"2.0","result":{}})";
@@ -248,20 +252,79 @@ TEST(StdioSession, AHugeLineIsRefusedAndTheSessionGoesOn) {
     EXPECT_EQ(session.pingThrough("next"), pong("next"));
 }
 
-TEST(StdioSession, EndOfInputEndsTheSessionAfterTheCallsInFlight) {
+TEST(StdioSession, EndOfInputStopsWhatStillWaitsAfterTheGraceAndAnswersWhatFinishes) {
     GatedService service;
-    StdioSession session(service);
-    session.send(call("1", R"({"gate":"a"})"));
-    ASSERT_TRUE(service.awaitWaiting("a"));
+    StdioSession session(service, {.transport = {.endGrace = 10ms}});
+    session.send(call("1", R"({"gate":"bridge"})"));
+    session.send(call("2", R"({"gate":"local","deaf":true})"));
+    ASSERT_TRUE(service.awaitWaiting("bridge"));
+    ASSERT_TRUE(service.awaitWaiting("local"));
     // A last line without its newline is no message.
-    ASSERT_TRUE(session.write(R"({"jsonrpc":"2.0","id":2,"method":"ping"})"));
+    ASSERT_TRUE(session.write(R"({"jsonrpc":"2.0","id":3,"method":"ping"})"));
     session.closeInput();
-    std::this_thread::sleep_for(50ms);
-    EXPECT_FALSE(session.ended()) << "the call is still waiting";
+    // The waiting call is stopped once the grace is over; the session lives on for the deaf one.
+    ASSERT_TRUE(service.awaitCancelled("bridge"));
+    service.open("local");
+    EXPECT_EQ(session.readLine(), callAnswer("2", R"({"gate":"local","deaf":true})"));
+    session.finish();
+    EXPECT_TRUE(session.ended());
+    EXPECT_EQ(session.readLine(), std::nullopt) << "no answer for the stopped call, none for the ping";
+}
+
+TEST(StdioSession, ThreeHundredWaitingCallsHoldUpNoOtherRequest) {
+    GatedService service;
+    service.setTools({tool("qivo_get_status")});
+    StdioSession session(service);
+    constexpr int waiting = 300;
+    for (int i = 0; i < waiting; ++i) session.send(call(std::to_string(i), R"({"gate":"g)" + std::to_string(i) + R"("})"));
+    for (int i = 0; i < waiting; ++i) ASSERT_TRUE(service.awaitWaiting("g" + std::to_string(i)));
+
+    EXPECT_EQ(session.pingThrough("while waiting"), pong("while waiting"));
+    session.send(R"({"jsonrpc":"2.0","id":"list","method":"tools/list"})");
+    const std::optional<std::string> listed = session.readLine();
+    ASSERT_TRUE(listed);
+    const AgentJSON list = AgentJSON::decode(*listed);
+    const JSONArray* listedTools = list["result"]["tools"].array();
+    ASSERT_TRUE(listedTools != nullptr && listedTools->size() == 1);
+    EXPECT_EQ(listedTools->front()["name"], AgentJSON("qivo_get_status"));
+    session.send(call("\"local\"", R"({"n":1})"));
+    EXPECT_EQ(session.readLine(), callAnswer("\"local\"", R"({"n":1})"));
+
+    for (int i = 0; i < waiting; ++i) {
+        session.send(R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":)" +
+                     std::to_string(i) + "}}");
+    }
+    for (int i = 0; i < waiting; ++i) ASSERT_TRUE(service.awaitCancelled("g" + std::to_string(i)));
+    EXPECT_EQ(session.pingThrough("after"), pong("after")) << "no answer for a cancelled call";
+}
+
+TEST(StdioSession, CallsBeyondTheBoundAreAnsweredBusyAndReadingGoesOn) {
+    GatedService service;
+    StdioSession session(service, {.transport = {.maxCalls = 2}});
+    session.send(call("1", R"({"gate":"a"})"));
+    session.send(call("2", R"({"gate":"b"})"));
+    ASSERT_TRUE(service.awaitWaiting("a"));
+    ASSERT_TRUE(service.awaitWaiting("b"));
+    session.send(call("3", R"({"n":3})"));
+    const std::optional<std::string> busy = session.readLine();
+    ASSERT_TRUE(busy);
+    const AgentJSON answer = AgentJSON::decode(*busy);
+    EXPECT_EQ(answer["id"], AgentJSON(3));
+    EXPECT_EQ(answer["result"]["isError"], AgentJSON(true));
+    EXPECT_EQ(answer["result"]["structuredContent"]["error"]["code"], AgentJSON("busy"));
+    EXPECT_EQ(answer["result"]["structuredContent"]["error"]["retryable"], AgentJSON(true));
+    session.send(R"({"jsonrpc":"2.0","id":"list","method":"tools/list"})");
+    EXPECT_EQ(
+        session.readLine(),
+        R"({"error":{"code":-32000,"message":"Server busy: too many requests in flight"},"id":"list","jsonrpc":"2.0"})");
+    EXPECT_EQ(session.pingThrough("quick"), pong("quick")) << "quick requests need no room";
+
     service.open("a");
     EXPECT_EQ(session.readLine(), callAnswer("1", R"({"gate":"a"})"));
-    session.finish();
-    EXPECT_EQ(session.readLine(), std::nullopt);
+    session.send(call("4", R"({"n":4})"));
+    EXPECT_EQ(session.readLine(), callAnswer("4", R"({"n":4})"));
+    service.open("b");
+    EXPECT_EQ(session.readLine(), callAnswer("2", R"({"gate":"b"})"));
 }
 
 TEST(StdioSession, AWaitingCallDelaysNothingElseAndACancelledOneIsNeverAnswered) {
@@ -308,9 +371,10 @@ TEST(StdioSession, ACallThatEndsAfterItsCancellationIsNotAnswered) {
     session.send(R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":3}})");
     EXPECT_EQ(session.pingThrough("cancel read"), pong("cancel read"));
     service.open("deaf");
-    ASSERT_TRUE(service.awaitFinished("deaf"));
-    std::this_thread::sleep_for(50ms);
-    EXPECT_EQ(session.pingThrough("no answer"), pong("no answer"));
+    // The session ends only after the call, so all it wrote is there when the output ends.
+    session.closeInput();
+    session.finish();
+    EXPECT_EQ(session.readLine(), std::nullopt);
 }
 
 TEST(StdioSession, AClosedOutputEndsTheSessionAndCancelsWhatWaits) {
@@ -325,23 +389,25 @@ TEST(StdioSession, AClosedOutputEndsTheSessionAndCancelsWhatWaits) {
     EXPECT_TRUE(session.ended());
 }
 
-const AgentTool* tool(std::string_view name) {
-    return AgentTools::find(name);
+TEST(StdioSession, TheInitializedNotificationStartsTheWatch) {
+    GatedService service;
+    service.setTools({tool("qivo_get_status"), tool("qivo_list_tasks")});
+    StdioSession session(service);
+    session.send(R"({"jsonrpc":"2.0","method":"notifications/initialized"})");
+    EXPECT_EQ(session.pingThrough("ready"), pong("ready"));
+    service.setTools({tool("qivo_get_status")});
+    EXPECT_EQ(session.readLine(3s), R"({"jsonrpc":"2.0","method":"notifications/tools/list_changed"})");
 }
 
 TEST(StdioSession, TwoInitializedNotificationsWatchOnce) {
     GatedService service;
-    service.setTools({tool("qivo_get_status"), tool("qivo_list_tasks")});
-    StdioSession session(service);
+    // A period no test outlasts: the only listings are those that start a watch.
+    StdioSession session(service, {.transport = {}, .watchPeriod = std::chrono::hours(1)});
     const std::string initialized = R"({"jsonrpc":"2.0","method":"notifications/initialized"})";
     session.send(initialized);
     session.send(initialized);
     EXPECT_EQ(session.pingThrough("ready"), pong("ready"));
-    service.setTools({tool("qivo_get_status")});
-    EXPECT_EQ(session.readLine(3s), R"({"jsonrpc":"2.0","method":"notifications/tools/list_changed"})");
-    // A second poll task would see the same change within its own second.
-    std::this_thread::sleep_for(1500ms);
-    EXPECT_EQ(session.pingThrough("once"), pong("once"));
+    EXPECT_EQ(service.listings(), 1);
 }
 
 // Notifications that the watcher sends, recorded; sending fails once `failing` is set.
@@ -421,10 +487,7 @@ TEST(ToolCatalogWatcher, AFailedNotificationEndsTheWatch) {
     watcher.start(recorder.server, service);
     awaitListings(service, 1);
     service.setTools({});
-    ASSERT_TRUE(eventually([&] { return recorder.count() == 1; }));
-    const int listings = service.listings();
-    std::this_thread::sleep_for(50ms);
-    EXPECT_EQ(service.listings(), listings) << "the task has ended";
+    ASSERT_TRUE(eventually([&] { return !watcher.watching(); })) << "the task has ended";
     EXPECT_EQ(recorder.count(), 1u);
 }
 
