@@ -1,0 +1,62 @@
+# Install layout and the Debian package. `cmake --install` lays out a normal prefix; `cpack -G DEB`
+# (run from the build folder) makes a .deb for /usr whose dependencies dpkg-shlibdeps reads off the
+# installed binaries.
+include(GNUInstallDirs)
+
+# Programs that only the helper's own tests and demos run stay off the user's PATH.
+set(QIVO_PRIVATE_BINDIR "lib/qivo-mcp")
+set(QIVO_DOCDIR "${CMAKE_INSTALL_DATADIR}/doc/qivo-mcp")
+
+install(TARGETS qivo-mcp RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+# The token tool is how a user makes the bearer token of HTTP mode, so it sits beside the helper.
+if(TARGET qivo-mcp-token)
+  install(TARGETS qivo-mcp-token RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+endif()
+if(TARGET qivo-bridge-peer)
+  install(TARGETS qivo-bridge-peer RUNTIME DESTINATION ${QIVO_PRIVATE_BINDIR})
+endif()
+
+install(FILES doc/qivo-mcp.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+install(DIRECTORY examples/clients/ DESTINATION ${QIVO_DOCDIR}/examples/clients)
+install(FILES README.md DESTINATION ${QIVO_DOCDIR})
+install(DIRECTORY examples/demo-library/ DESTINATION ${QIVO_DOCDIR}/examples/demo-library)
+
+# The service unit names the helper by its installed path, which only the install run knows (cpack
+# installs for /usr into a staging DESTDIR), so the unit is written then.
+install(FILES examples/systemd/qivo-mcp.socket DESTINATION lib/systemd/user)
+install(CODE "set(QIVO_SERVICE_UNIT [[${CMAKE_CURRENT_SOURCE_DIR}/examples/systemd/qivo-mcp.service]])
+              set(QIVO_BINDIR [[${CMAKE_INSTALL_BINDIR}]])")
+install(CODE [[
+  set(unit "$ENV{DESTDIR}${CMAKE_INSTALL_PREFIX}/lib/systemd/user/qivo-mcp.service")
+  message(STATUS "Installing: ${unit}")
+  file(READ "${QIVO_SERVICE_UNIT}" text)
+  string(REPLACE "ExecStart=/usr/bin/qivo-mcp " "ExecStart=${CMAKE_INSTALL_PREFIX}/${QIVO_BINDIR}/qivo-mcp " text "${text}")
+  file(WRITE "${unit}" "${text}")
+  list(APPEND CMAKE_INSTALL_MANIFEST_FILES "${unit}")
+]])
+
+set(CPACK_PACKAGE_NAME "qivo-mcp")
+set(CPACK_PACKAGE_VENDOR "Qivo")
+set(CPACK_PACKAGE_CONTACT "Qivo MCP maintainers <qivo-mcp@localhost>" CACHE STRING "Maintainer of the package")
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "MCP server for the Qivo meeting recorder's library")
+set(CPACK_PACKAGE_DESCRIPTION
+    "An AI agent's MCP client starts qivo-mcp over standard input and output, or reaches it over a\n"
+    "socket-activated HTTP listener on 127.0.0.1 (systemd user units included). It reads meetings,\n"
+    "transcripts, summaries and tasks from the library on disk and forwards changes to the running\n"
+    "app over a local authenticated bridge.")
+string(JOIN "" CPACK_PACKAGE_DESCRIPTION ${CPACK_PACKAGE_DESCRIPTION})
+set(CPACK_PACKAGING_INSTALL_PREFIX "/usr")
+set(CPACK_INSTALL_PREFIX "/usr")
+# With a DESTDIR the install run sees the real prefix, which the service unit needs.
+set(CPACK_SET_DESTDIR ON)
+set(CPACK_STRIP_FILES ON)
+set(CPACK_GENERATOR "DEB")
+set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+set(CPACK_DEBIAN_PACKAGE_RELEASE 1)
+set(CPACK_DEBIAN_PACKAGE_SECTION "utils")
+set(CPACK_DEBIAN_PACKAGE_PRIORITY "optional")
+set(CPACK_DEBIAN_COMPRESSION_TYPE "xz")
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+# The socket-activated service needs a systemd user manager; stdio mode does not.
+set(CPACK_DEBIAN_PACKAGE_SUGGESTS "systemd")
+include(CPack)
