@@ -3,7 +3,6 @@
 #include <pwd.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <charconv>
 #include <csignal>
 #include <cstdint>
@@ -14,7 +13,9 @@
 #include <string_view>
 
 #include "access/MCPAccessPolicy.h"
+#include "access/MCPHTTPToken.h"
 #include "bridge/BridgeClient.h"
+#include "http/LocalMCPHTTPServer.h"
 #include "json/AgentFailure.h"
 #include "json/UUID.h"
 #include "library/LocalLibrary.h"
@@ -34,7 +35,7 @@ const char* const usageText =
 
 namespace {
 
-constexpr std::string_view defaultAppSupport = "Library/Application Support/Qivo Recorder";
+constexpr std::string_view defaultAppSupportFolder = "Library/Application Support/Qivo Recorder";
 constexpr std::uint32_t minIdleSeconds = 1;
 constexpr std::uint32_t maxIdleSeconds = 86400;
 
@@ -53,14 +54,6 @@ std::optional<int> parseIdleSeconds(std::string_view text) {
     return static_cast<int>(magnitude);
 }
 
-// The identity becomes a file name, so only characters that cannot form a path separator are allowed.
-bool isTokenIdentity(std::string_view text) {
-    return !text.empty() && std::all_of(text.begin(), text.end(), [](char c) {
-        return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' ||
-               c == '-';
-    });
-}
-
 std::string projectScope(std::string_view text) {
     std::optional<std::string> canonical = canonicalUUID(text);
     if (!canonical) throw invalidArguments("Project scope must use UUID");
@@ -69,20 +62,12 @@ std::string projectScope(std::string_view text) {
 
 void completeHTTPSettings(StartupSettings& settings) {
     if (settings.tokenIdentity && !settings.tokenFile) {
-        settings.tokenFile = settings.appSupport / "MCP" / "http" / (*settings.tokenIdentity + ".token");
+        settings.tokenFile = MCPHTTPToken::url(settings.appSupport, *settings.tokenIdentity);
     }
     if (settings.launchdSocket.has_value() != settings.tokenFile.has_value() ||
         (settings.check && settings.launchdSocket)) {
         throw invalidArguments("HTTP mode requires --launchd-socket and --http-token-file without --check");
     }
-}
-
-std::filesystem::path homeFolder() {
-    if (const char* home = std::getenv("HOME"); home != nullptr && *home != '\0') return home;
-    if (const passwd* entry = getpwuid(getuid()); entry != nullptr && entry->pw_dir != nullptr) {
-        return entry->pw_dir;
-    }
-    return {};
 }
 
 constexpr std::string_view preferencesSuite = "com.qivo.shared";
@@ -111,10 +96,22 @@ void writeError(std::string_view description) {
 
 }  // namespace
 
+std::filesystem::path homeFolder() {
+    if (const char* home = std::getenv("HOME"); home != nullptr && *home != '\0') return home;
+    if (const passwd* entry = getpwuid(getuid()); entry != nullptr && entry->pw_dir != nullptr) {
+        return entry->pw_dir;
+    }
+    return {};
+}
+
+std::filesystem::path defaultAppSupport(const std::filesystem::path& home) {
+    return home / defaultAppSupportFolder;
+}
+
 CommandLine parseCommandLine(const std::vector<std::string>& arguments, const std::filesystem::path& home) {
     CommandLine commandLine;
     StartupSettings& settings = commandLine.settings;
-    settings.appSupport = home / defaultAppSupport;
+    settings.appSupport = defaultAppSupport(home);
 
     for (auto next = arguments.begin(); next != arguments.end(); ++next) {
         const std::string& option = *next;
@@ -145,7 +142,7 @@ CommandLine parseCommandLine(const std::vector<std::string>& arguments, const st
         } else if (option == "--http-token-file") {
             settings.tokenFile = value;
         } else if (option == "--http-token-identity") {
-            if (!isTokenIdentity(value)) throw invalidArguments("Invalid HTTP token identity");
+            if (!MCPHTTPToken::isIdentity(value)) throw invalidArguments("Invalid HTTP token identity");
             settings.tokenIdentity = value;
         } else if (option == "--http-idle-seconds") {
             std::optional<int> seconds = parseIdleSeconds(value);
@@ -174,7 +171,7 @@ std::optional<std::filesystem::path> bookmarkedRecordingsRoot(const StartupSetti
         return std::nullopt;
     }
     if (policy.modules && !policy.modules->meetings) return std::nullopt;
-    if (!sameFolder(settings.appSupport, home / defaultAppSupport)) return std::nullopt;
+    if (!sameFolder(settings.appSupport, defaultAppSupport(home))) return std::nullopt;
     const std::optional<std::string> data = platform::preferenceData(preferencesSuite, bookmarkKey);
     if (!data) return std::nullopt;
     try {
@@ -218,7 +215,11 @@ void run(const std::vector<std::string>& arguments) {
         return;
     }
     if (settings.launchdSocket) {
-        throw AgentFailure("unavailable", "HTTP mode is not available in this build");
+        http::LocalMCPHTTPServer::run(*settings.launchdSocket, *settings.tokenFile, settings.idleSeconds,
+                                      [&service](const mcp::HTTPExchangeRequest& request) {
+                                          return mcp::exchange(service, request);
+                                      });
+        return;
     }
     mcp::serveStdio(service);
 }

@@ -36,6 +36,11 @@ namespace QivoMCP {
 
 extern const char* const usageText;
 
+// The user's home folder: $HOME, or the account's entry when it is unset.
+std::filesystem::path homeFolder();
+// The application-support folder used when --app-support is not given.
+std::filesystem::path defaultAppSupport(const std::filesystem::path& home);
+
 // Reads the arguments after the program path. home is the user's home folder (for the default
 // application-support folder). Throws AgentFailure "invalid_arguments".
 CommandLine parseCommandLine(const std::vector<std::string>& arguments, const std::filesystem::path& home);

@@ -1,0 +1,77 @@
+// LocalMCPHTTPServer: MCP over HTTP/1.1 at "/mcp" on the loopback socket handed over by the service
+// manager. Every request is checked (path, Host "127.0.0.1:<port>", Origin, the bearer token read
+// afresh from the token file, a JSON-RPC sanity check; the body limit while reading) and then passed
+// to the MCP exchange; each connection carries one request and is closed after its response.
+// `run` serves until HTTPIdleLifetime closes the listener after the idle time.
+// Thread rules: one event-loop thread owns the connections, their deadlines and the lifetime; each
+// `respond` runs on an ExchangeWorkers thread and hands its response back to the loop. The server
+// value itself is immutable and shared by all requests.
+// Failures: `run` and `serve` throw std::system_error when the socket cannot be activated or used;
+// `respond` and `isAuthorized` never fail (a failing exchange becomes a 500 response).
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "mcp/HTTPExchange.h"
+
+namespace qivo::http {
+
+using mcp::HTTPExchangeRequest;
+using mcp::HTTPExchangeResponse;
+using mcp::HTTPHeaders;
+
+// Method, request target and headers as received: names as sent, repeated ones apart, in order.
+struct HTTPRequestHead {
+    std::string method;
+    std::string target;
+    HTTPHeaders headers;
+};
+
+// Every limit of a connection; tests use small ones.
+struct HTTPLimits {
+    std::size_t bodyBytes = 2'000'000;  // decimal, not 2 MiB; one byte more gets 413
+    std::size_t headBytes = 64 * 1024;
+    std::chrono::nanoseconds requestTime = std::chrono::seconds(10);  // from opening to the request's end
+    std::chrono::nanoseconds writeTime = std::chrono::seconds(10);
+    std::size_t exchangeThreads = 256;
+};
+
+class LocalMCPHTTPServer {
+  public:
+    // May run on any thread and take as long as the call; a throw becomes a 500 response.
+    using Exchange = std::function<HTTPExchangeResponse(const HTTPExchangeRequest&)>;
+
+    static constexpr std::string_view path = "/mcp";
+
+    LocalMCPHTTPServer(std::uint16_t port, std::filesystem::path tokenFile, Exchange exchange);
+
+    // Activates the socket of that name and serves it until the idle exit.
+    static void run(std::string_view socketName, const std::filesystem::path& tokenFile, int idleSeconds,
+                    Exchange exchange);
+
+    // Serves the listening descriptor, which it then owns, until the idle exit.
+    void serve(int listener, std::chrono::nanoseconds idle, const HTTPLimits& limits = {}) const;
+
+    // The checks and the exchange for one complete request.
+    HTTPExchangeResponse respond(const HTTPRequestHead& head, std::string body) const;
+    // Exactly one "Authorization: Bearer <token>" whose token equals the token file's, compared in
+    // constant time; any failure to load the file means not authorized.
+    bool isAuthorized(const HTTPHeaders& headers) const;
+
+    std::uint16_t port() const noexcept { return port_; }
+
+  private:
+    std::uint16_t port_;
+    std::filesystem::path tokenFile_;
+    Exchange exchange_;
+    std::string allowedHost_;
+    std::string allowedOrigin_;
+};
+
+}  // namespace qivo::http
