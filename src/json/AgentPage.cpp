@@ -11,7 +11,7 @@ namespace {
 
 // hash of the canonical text of {"context", "query", "rows"}, written in place so the rows are not
 // copied into a temporary object (keys already in sorted order).
-std::string identityOf(const JSONArray& rows, const AgentJSON& query, std::string_view context) {
+std::string identityOf(std::span<const AgentJSON> rows, const AgentJSON& query, std::string_view context) {
     try {
         std::string text = "{\"context\":";
         AgentJSON(context).appendText(text);
@@ -51,26 +51,41 @@ std::size_t startOffset(const std::string& cursor, const std::string& identity, 
     return static_cast<std::size_t>(*offset);
 }
 
-}  // namespace
-
-AgentJSON result(const JSONArray& rows, const AgentJSON& arguments, std::string_view context) {
-    std::size_t limit = defaultLimit;
+// Checked before anything else is computed, so a bad limit is reported first.
+std::size_t pageSize(const AgentJSON& arguments) {
     if (auto requested = arguments["limit"].int64()) {
         if (*requested < minLimit || *requested > maxLimit) throw invalidArguments("limit must be 1...100");
-        limit = static_cast<std::size_t>(*requested);
+        return static_cast<std::size_t>(*requested);
     }
+    return defaultLimit;
+}
 
-    AgentJSON query{JSONObject{}};
-    if (const JSONObject* object = arguments.object()) {
-        JSONObject copy = *object;
-        copy.erase("cursor");
-        copy.erase("limit");
-        query = AgentJSON(std::move(copy));
-    }
-    std::string identity = identityOf(rows, query, context);
+}  // namespace
 
+AgentJSON query(const AgentJSON& arguments) {
+    const JSONObject* object = arguments.object();
+    if (object == nullptr) return JSONObject{};
+    JSONObject copy = *object;
+    copy.erase("cursor");
+    copy.erase("limit");
+    return copy;
+}
+
+std::string identity(std::span<const AgentJSON> rows, const AgentJSON& arguments, std::string_view context) {
+    return identityOf(rows, query(arguments), context);
+}
+
+AgentJSON result(std::span<const AgentJSON> rows, const AgentJSON& arguments, std::string_view context) {
+    pageSize(arguments);
+    return resultWithIdentity(rows, arguments, identity(rows, arguments, context));
+}
+
+AgentJSON resultWithIdentity(std::span<const AgentJSON> rows, const AgentJSON& arguments,
+                             const std::string& identity) {
+    const std::size_t limit = pageSize(arguments);
     std::size_t start = 0;
-    if (const std::string* cursor = arguments["cursor"].string()) start = startOffset(*cursor, identity, rows.size());
+    if (const std::string* cursor = arguments["cursor"].string())
+        start = startOffset(*cursor, identity, rows.size());
     std::size_t end = std::min(start + limit, rows.size());
 
     AgentJSON next;

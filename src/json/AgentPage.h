@@ -3,6 +3,8 @@
 // and "limit") and every row, so any change between two pages fails with "snapshot_changed".
 #pragma once
 
+#include <span>
+#include <string>
 #include <string_view>
 
 #include "json/AgentJSON.h"
@@ -14,6 +16,15 @@ inline constexpr int minLimit = 1;
 inline constexpr int maxLimit = 100;
 
 // {"items", "next_cursor", "total", "snapshot_revision"}; throws AgentFailure.
-AgentJSON result(const JSONArray& rows, const AgentJSON& arguments, std::string_view context);
+AgentJSON result(std::span<const AgentJSON> rows, const AgentJSON& arguments, std::string_view context);
+
+// The two steps of `result`, for callers that keep the identity of rows they list again: the
+// identity ("snapshot_revision") of the rows under the arguments and context, and the page of rows
+// whose identity that is.
+std::string identity(std::span<const AgentJSON> rows, const AgentJSON& arguments, std::string_view context);
+AgentJSON resultWithIdentity(std::span<const AgentJSON> rows, const AgentJSON& arguments,
+                             const std::string& identity);
+// The arguments without "cursor" and "limit": what names a listing besides its context.
+AgentJSON query(const AgentJSON& arguments);
 
 }  // namespace qivo::AgentPage

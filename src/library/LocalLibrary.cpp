@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "json/AgentFailure.h"
+#include "library/RegistryCache.h"
 #include "platform/Files.h"
 
 namespace qivo {
@@ -66,7 +67,7 @@ bool qualifiesAsAccepted(const AgentJSON& entry, std::int64_t acceptedRevision) 
 
 LocalLibrary::LocalLibrary(fs::path support, std::optional<fs::path> recordingsRoot,
                            std::set<std::string> meetingProjects, std::set<std::string> taskProjects)
-    : support_(std::move(support)) {
+    : support_(std::move(support)), registryCache_(std::make_shared<RegistryCache>()) {
     recordingsRoot_ = recordingsRoot ? std::move(*recordingsRoot) : support_ / "Recordings";
     for (const std::string& id : meetingProjects) meetingProjects_.insert(upperCased(id));
     for (const std::string& id : taskProjects) taskProjects_.insert(upperCased(id));
@@ -105,7 +106,30 @@ fs::path LocalLibrary::registryFile() const {
 }
 
 std::vector<AgentJSON> LocalLibrary::meetings() const {
-    return visibleMeetings(read(registryFile()));
+    return registry()->meetings();
+}
+
+std::shared_ptr<const RegistrySnapshot> LocalLibrary::registry() const {
+    const fs::path file = registryFile();
+    // The same failures as `read`: the bytes are read here so that identical ones skip the parse.
+    const auto unreadable = [&file] {
+        return AgentFailure("unavailable", "Cannot read " + file.filename().string());
+    };
+    std::string bytes;
+    try {
+        bytes = platform::readFile(file, documentLimit);
+    } catch (const std::exception&) {
+        throw unreadable();
+    }
+    return registryCache_->snapshot(file, bytes, [this, &unreadable](std::string_view text) {
+        AgentJSON registry;
+        try {
+            registry = AgentJSON::decode(text);
+        } catch (const std::exception&) {
+            throw unreadable();
+        }
+        return visibleMeetings(std::move(registry));
+    });
 }
 
 std::vector<AgentJSON> LocalLibrary::visibleMeetings(AgentJSON registry) const {
@@ -148,11 +172,10 @@ std::vector<AgentJSON> LocalLibrary::visibleMeetings(AgentJSON registry) const {
 
 AgentJSON LocalLibrary::meeting(std::string_view id) const {
     const std::string wanted = upperCased(id);
-    for (AgentJSON& entry : meetings()) {
+    const std::shared_ptr<const RegistrySnapshot> snapshot = registry();
+    for (const AgentJSON& entry : snapshot->meetings()) {
         const std::string* entryID = entry["id"].string();
-        if (entry.object() != nullptr && entryID != nullptr && upperCased(*entryID) == wanted) {
-            return std::move(entry);
-        }
+        if (entry.object() != nullptr && entryID != nullptr && upperCased(*entryID) == wanted) return entry;
     }
     throw AgentFailure("not_found", "Meeting unavailable in this connection");
 }

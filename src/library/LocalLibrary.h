@@ -1,8 +1,10 @@
 // LocalLibrary: the read-only view of the recorder's library on disk (the recordings registry, the
 // accepted-revision store, the sidecars beside each recording, the tasks document) with the
 // connection's meeting and task project scopes.
-// Thread rules: an immutable value without cache or open files; any number of threads may share one.
-// Every operation reads the documents again, so what the app writes between two calls is seen at once.
+// Thread rules: an immutable value without open files; any number of threads may share one. Every
+// operation reads the documents again, so what the app writes between two calls is seen at once; the
+// one thing kept is the work done on the last registry bytes, reused only for identical bytes
+// (RegistryCache, shared by copies of the value).
 // `transcript` hashes its bytes and re-reads the registry on a second thread while it parses.
 // Failures: AgentFailure with null details ("unavailable", "unsupported_format", "not_found",
 // "root_unavailable", "invalid_path", "snapshot_changed", and the "invalid_arguments" failures of the
@@ -12,6 +14,7 @@
 
 #include <cstddef>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
@@ -22,6 +25,9 @@
 #include "json/AgentJSON.h"
 
 namespace qivo {
+
+class RegistryCache;
+class RegistrySnapshot;
 
 class LocalLibrary {
   public:
@@ -53,6 +59,9 @@ class LocalLibrary {
     // The visible registry entries: not being moved or deleted, inside the meeting scope; newest
     // first, then by id.
     std::vector<AgentJSON> meetings() const;
+    // The same meetings without copying them, with the values derived from them so far; what
+    // `meetings` would give, from the registry as it is now.
+    std::shared_ptr<const RegistrySnapshot> registry() const;
     // The two steps of `meetings`, for readers that keep the registry's bytes: which file is the
     // registry (library.json when anything is there, else metadata.json), and the visible entries of
     // its parsed content.
@@ -103,6 +112,7 @@ class LocalLibrary {
     std::filesystem::path recordingsRoot_;
     std::set<std::string> meetingProjects_;
     std::set<std::string> taskProjects_;
+    std::shared_ptr<RegistryCache> registryCache_;
 };
 
 }  // namespace qivo

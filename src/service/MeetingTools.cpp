@@ -4,6 +4,7 @@
 
 #include <exception>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <system_error>
 #include <utility>
@@ -11,6 +12,8 @@
 #include "json/AgentFailure.h"
 #include "json/AgentPage.h"
 #include "library/LocalLibrary.h"
+#include "library/RegistryCache.h"
+#include "library/TranscriptReader.h"
 #include "platform/TitleFold.h"
 #include "platform/Unicode.h"
 #include "service/AgentService.h"
@@ -127,14 +130,35 @@ AgentJSON listFolders(const ToolCall& call) {
     return AgentPage::result(folders, call.arguments, "qivo_list_folders:" + project);
 }
 
-AgentJSON listMeetings(const ToolCall& call) {
-    const LocalLibrary& library = call.service.library();
-    const MeetingFilter filter(call.arguments);
+// A listing of meetings as one query gives it: its rows and their page identity, kept with the
+// registry snapshot it was made from.
+struct Listing {
     JSONArray rows;
-    for (AgentJSON& meeting : library.meetings()) {
-        if (filter.passes(meeting)) rows.push_back(LocalLibrary::meetingCard(std::move(meeting)));
-    }
-    return AgentPage::result(rows, call.arguments, "qivo_list_meetings");
+    std::string identity;
+    std::size_t exact = 0;
+};
+
+// Everything a listing depends on besides the meetings: the tool's context and the query arguments.
+std::string listingKey(std::string_view context, const AgentJSON& arguments) {
+    std::string key(context);
+    key.push_back('\0');
+    AgentPage::query(arguments).appendText(key);
+    return key;
+}
+
+AgentJSON listMeetings(const ToolCall& call) {
+    constexpr std::string_view context = "qivo_list_meetings";
+    const std::shared_ptr<const Listing> listing = call.service.library().registry()->derived<Listing>(
+        listingKey(context, call.arguments), [&call, context](const std::vector<AgentJSON>& meetings) {
+            const MeetingFilter filter(call.arguments);
+            Listing made;
+            for (const AgentJSON& meeting : meetings) {
+                if (filter.passes(meeting)) made.rows.push_back(LocalLibrary::meetingCard(meeting));
+            }
+            made.identity = AgentPage::identity(made.rows, call.arguments, context);
+            return made;
+        });
+    return AgentPage::resultWithIdentity(listing->rows, call.arguments, listing->identity);
 }
 
 AgentJSON findRow(const char* match, const AgentJSON& meeting) {
@@ -148,32 +172,49 @@ AgentJSON findRow(const char* match, const AgentJSON& meeting) {
 }
 
 AgentJSON findMeeting(const ToolCall& call) {
+    constexpr std::string_view context = "find_meeting";
     const std::string query = normalizedTitle(call.arguments.requiringString("query"));
     if (query.empty() || unicode::graphemeCount(query) > maxQueryClusters) {
         throw invalidArguments("query must contain 1...500 characters");
     }
-    const MeetingFilter filter(call.arguments);
-    JSONArray rows;
-    JSONArray partial;
-    for (const AgentJSON& meeting : call.service.library().meetings()) {
-        if (!filter.passes(meeting)) continue;
-        const std::string* title = meeting["title"].string();
-        const std::string normalized = title != nullptr ? normalizedTitle(*title) : std::string();
-        if (normalized.empty() || normalized.find(query) == std::string::npos) continue;
-        if (normalized == query) {
-            rows.push_back(findRow("exact", meeting));
-        } else {
-            partial.push_back(findRow("partial", meeting));
-        }
-    }
-    const std::size_t exact = rows.size();
-    rows.insert(rows.end(), std::make_move_iterator(partial.begin()), std::make_move_iterator(partial.end()));
+    const std::shared_ptr<const RegistrySnapshot> registry = call.service.library().registry();
+    const auto titles = registry->derived<std::vector<std::string>>(
+        "normalized titles", [](const std::vector<AgentJSON>& meetings) {
+            std::vector<std::string> made;
+            made.reserve(meetings.size());
+            for (const AgentJSON& meeting : meetings) {
+                const std::string* title = meeting["title"].string();
+                made.push_back(title != nullptr ? normalizedTitle(*title) : std::string());
+            }
+            return made;
+        });
+    const std::shared_ptr<const Listing> listing = registry->derived<Listing>(
+        listingKey(context, call.arguments), [&](const std::vector<AgentJSON>& meetings) {
+            const MeetingFilter filter(call.arguments);
+            Listing made;
+            JSONArray partial;
+            for (std::size_t i = 0; i < meetings.size(); ++i) {
+                const std::string& title = (*titles)[i];
+                if (title.empty() || title.find(query) == std::string::npos || !filter.passes(meetings[i]))
+                    continue;
+                if (title == query) {
+                    made.rows.push_back(findRow("exact", meetings[i]));
+                } else {
+                    partial.push_back(findRow("partial", meetings[i]));
+                }
+            }
+            made.exact = made.rows.size();
+            made.rows.insert(made.rows.end(), std::make_move_iterator(partial.begin()),
+                             std::make_move_iterator(partial.end()));
+            made.identity = AgentPage::identity(made.rows, call.arguments, context);
+            return made;
+        });
 
-    AgentJSON page = AgentPage::result(rows, call.arguments, "find_meeting");
+    AgentJSON page = AgentPage::resultWithIdentity(listing->rows, call.arguments, listing->identity);
     JSONObject& fields = *page.object();
     const bool complete = fields.find("next_cursor")->isNull();
-    fields.set("exact_count", exact);
-    fields.set("unique_exact_id", exact == 1 ? rows.front()["id"] : AgentJSON());
+    fields.set("exact_count", listing->exact);
+    fields.set("unique_exact_id", listing->exact == 1 ? listing->rows.front()["id"] : AgentJSON());
     fields.set("normalized_query", query);
     fields.set("complete", complete);
     return page;
@@ -193,7 +234,7 @@ bool readable(Read read) {
 AgentJSON getMeeting(const ToolCall& call) {
     const LocalLibrary& library = call.service.library();
     const AgentJSON meeting = library.meeting(call.arguments.requiringID("meeting_id"));
-    const bool transcript = readable([&] { library.transcript(meeting); });
+    const bool transcript = readable([&] { TranscriptReader(library).read(meeting); });
     const bool summary = readable([&] { library.summaries(meeting); });
     AgentJSON card = LocalLibrary::meetingCard(meeting);
     card.object()->set("transcript_available", transcript);

@@ -84,11 +84,13 @@ AgentJSON json(const char* text) {
 
 class MeetingTools : public ::testing::Test {
   protected:
+    // Unscoped calls share one service, as the calls of one connection do; a scope makes its own.
     AgentJSON call(const std::string& tool, const AgentJSON& arguments,
                    std::set<std::string> meetingScope = {}, std::set<std::string> taskScope = {}) {
-        AgentService service(library.library(std::move(meetingScope), std::move(taskScope)), nullptr, false,
-                             false, std::nullopt);
-        return service.call(tool, arguments, {});
+        if (meetingScope.empty() && taskScope.empty()) return service.call(tool, arguments, {});
+        AgentService scoped(library.library(std::move(meetingScope), std::move(taskScope)), nullptr, false,
+                            false, std::nullopt);
+        return scoped.call(tool, arguments, {});
     }
     void expectCallFailure(const std::string& tool, const AgentJSON& arguments, std::string_view code,
                            std::string_view message) {
@@ -106,6 +108,7 @@ class MeetingTools : public ::testing::Test {
     }
 
     LibraryBuilder library;
+    AgentService service{library.library(), nullptr, false, false, std::nullopt};
 };
 
 TEST_F(MeetingTools, ProjectsFollowBothScopes) {

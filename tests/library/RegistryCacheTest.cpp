@@ -1,0 +1,88 @@
+// Work on the registry is reused only for the very bytes it was made from.
+#include "library/RegistryCache.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "fixtures/ExpectFailure.h"
+#include "fixtures/LibraryBuilder.h"
+#include "platform/Files.h"
+
+namespace qivo {
+namespace {
+
+using test::LibraryBuilder;
+
+TEST(RegistryCache, ReusesOnlyIdenticalBytes) {
+    LibraryBuilder builder;
+    builder.addMeeting({.id = "00000001-0000-4000-8000-000000000001", .title = "Alpha"});
+    builder.addMeeting({.id = "00000002-0000-4000-8000-000000000002", .title = "Beta"});
+    const LocalLibrary library = builder.library();
+    const LocalLibrary copy = library;
+
+    const auto first = library.registry();
+    EXPECT_EQ(copy.registry(), first) << "copies share the cache";
+    int made = 0;
+    const auto count = [&made](const std::vector<AgentJSON>& meetings) {
+        ++made;
+        return meetings.size();
+    };
+    EXPECT_EQ(*first->derived<std::size_t>("count", count), 2u);
+    EXPECT_EQ(*library.registry()->derived<std::size_t>("count", count), 2u);
+    EXPECT_EQ(made, 1);
+    EXPECT_EQ(*first->derived<int>("count", [](const auto&) { return 7; }), 7) << "a key names one type";
+
+    // One byte: "Alpha" becomes "Alphb".
+    std::string bytes = platform::readFile(builder.registryPath(), 1 << 20);
+    bytes[bytes.find("Alpha") + 4] = 'b';
+    builder.supportFile("library.json", bytes);
+    const auto changed = library.registry();
+    EXPECT_NE(changed, first);
+    EXPECT_EQ(library.meeting("00000001-0000-4000-8000-000000000001")["title"], AgentJSON("Alphb"));
+    EXPECT_EQ(*first->meetings()[0]["title"].string(), "Alpha") << "a snapshot in use stays as it was";
+
+    // The same bytes under the other file name are another registry file.
+    builder.registryFile(LibraryBuilder::Registry::metadata);
+    EXPECT_NE(library.registry(), changed);
+
+    // A failure is never kept.
+    builder.supportFile("metadata.json", "{\"version\": 5, \"recordings\": []}");
+    test::expectFailure([&] { library.meetings(); }, "unsupported_format", "Unsupported recordings registry");
+    builder.supportFile("metadata.json", "{");
+    test::expectFailure([&] { library.meetings(); }, "unavailable", "Cannot read metadata.json");
+}
+
+TEST(RegistryCache, DerivedValuesAreBoundedAndSharedAcrossThreads) {
+    const RegistrySnapshot snapshot({AgentJSON(1), AgentJSON(2)});
+    std::atomic<int> made = 0;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 8; ++t) {
+        threads.emplace_back([&] {
+            for (int i = 0; i < 100; ++i) {
+                const auto value =
+                    snapshot.derived<int>("k" + std::to_string(i % 4), [&](const auto& meetings) {
+                        ++made;
+                        return static_cast<int>(meetings.size());
+                    });
+                ASSERT_EQ(*value, 2);
+            }
+        });
+    }
+    for (std::thread& thread : threads) thread.join();
+    EXPECT_GE(made.load(), 4);
+    EXPECT_LE(made.load(), 4 * 8) << "each key made at most once per thread that raced for it";
+
+    made = 0;
+    for (std::size_t i = 0; i <= RegistrySnapshot::maxDerived; ++i) {
+        snapshot.derived<int>("n" + std::to_string(i), [&](const auto&) { return ++made; });
+    }
+    EXPECT_EQ(*snapshot.derived<int>("n0", [&](const auto&) { return ++made; }), 10)
+        << "the oldest went first";
+}
+
+}  // namespace
+}  // namespace qivo
