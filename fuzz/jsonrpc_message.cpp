@@ -1,7 +1,8 @@
 // One JSON-RPC message text, read and answered as the stdio server does, by a server whose tool
 // service validates the arguments and echoes them. Reading raises only ProtocolError (parse error or
 // invalid request); every answer is one line of JSON holding "jsonrpc" "2.0", exactly one of
-// "result" or "error", and the request's id as sent, or no id at all when none could be read.
+// "result" or "error", and the request's id as sent, or no id at all when none could be read. The id
+// scanner for lines too long to parse finds the same id in every request.
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -69,6 +70,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         return 0;
     }
     require(message.id.has_value());
+    // A request too long to keep is refused with the id that the scanner finds: the same one.
+    mcp::MessageIdScanner scanner;
+    scanner.feed(text);
+    require(scanner.id() == message.id);
     const std::optional<std::string> response = server->respond(message, {});
     require(response.has_value());
     checkAnswer(*response, message.id);

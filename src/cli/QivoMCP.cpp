@@ -1,8 +1,10 @@
 #include "cli/QivoMCP.h"
 
+#include <fcntl.h>
 #include <pwd.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <charconv>
 #include <csignal>
 #include <cstdint>
@@ -11,6 +13,7 @@
 #include <exception>
 #include <iterator>
 #include <string_view>
+#include <system_error>
 
 #include "access/MCPAccessPolicy.h"
 #include "access/MCPHTTPToken.h"
@@ -85,6 +88,28 @@ bool sameFolder(const std::filesystem::path& a, const std::filesystem::path& b) 
     const std::filesystem::path right = std::filesystem::weakly_canonical(b, error);
     if (error) return a.lexically_normal() == b.lexically_normal();
     return left.lexically_normal() == right.lexically_normal();
+}
+
+// The status line and the usage text are the whole answer of their modes: one that cannot be written
+// (a full disk, a closed pipe) is a failure, not a silent success.
+void writeOutput(std::string_view text) {
+    if (std::fwrite(text.data(), 1, text.size(), stdout) != text.size() || std::fflush(stdout) != 0) {
+        throw std::system_error(errno, std::generic_category(), "standard output");
+    }
+}
+
+// A descriptor 0, 1 or 2 left closed by the parent would go to the next file opened (an eventfd, a
+// document) and be read or written as standard input or output. /dev/null takes its place, as
+// daemons do: closed input then reads as the end of input.
+void openStandardDescriptors() {
+    for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
+        if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+        const int opened = ::open("/dev/null", O_RDWR);
+        if (opened >= 0 && opened != fd) {
+            ::dup2(opened, fd);
+            ::close(opened);
+        }
+    }
 }
 
 void writeError(std::string_view description) {
@@ -188,8 +213,7 @@ void run(const std::vector<std::string>& arguments) {
     const std::filesystem::path home = homeFolder();
     const CommandLine commandLine = parseCommandLine(arguments, home);
     if (commandLine.help) {
-        std::fputs(usageText, stdout);
-        std::fputc('\n', stdout);
+        writeOutput(std::string(usageText) + "\n");
         return;
     }
     const StartupSettings& settings = commandLine.settings;
@@ -211,7 +235,7 @@ void run(const std::vector<std::string>& arguments) {
         std::string line =
             AgentJSON::object({{"status", std::move(status)}, {"tools_count", toolsCount}}).text();
         line += '\n';
-        std::fwrite(line.data(), 1, line.size(), stdout);
+        writeOutput(line);
         return;
     }
     if (settings.launchdSocket) {
@@ -225,6 +249,7 @@ void run(const std::vector<std::string>& arguments) {
 }
 
 int main(int argc, char** argv) {
+    openStandardDescriptors();
     // A client that has gone away must show as a failed write, not end the process.
     std::signal(SIGPIPE, SIG_IGN);
     int status = 0;

@@ -146,6 +146,141 @@ Message parseMessage(std::string_view text) {
     return message;
 }
 
+namespace {
+
+// Longer keys cannot be "id", however escaped; longer values are no id a client would send.
+constexpr std::size_t maxScannedKeyBytes = 64;
+constexpr std::size_t maxScannedIdBytes = 1024;
+
+bool isJSONSpace(char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r';
+}
+
+void keep(std::string& text, char c, std::size_t limit) {
+    if (text.size() <= limit) text += c;
+}
+
+}  // namespace
+
+void MessageIdScanner::startString() {
+    inString_ = true;
+    if (depth_ != 1) return;
+    if (expect_ == Expect::key) {
+        capturingKey_ = true;
+        key_ = "\"";
+    } else if (expect_ == Expect::value && keyIsId_) {
+        capturingValue_ = true;
+        value_ = "\"";
+    }
+}
+
+void MessageIdScanner::endString() {
+    inString_ = false;
+    if (capturingKey_) {
+        capturingKey_ = false;
+        key_ += '"';
+        keyIsId_ = false;
+        if (key_.size() <= maxScannedKeyBytes) {
+            try {
+                keyIsId_ = AgentJSON::decode(key_) == AgentJSON("id");
+            } catch (const JSONParseError&) {
+            }
+        }
+        expect_ = Expect::colon;
+    } else if (capturingValue_) {
+        capturingValue_ = false;
+        value_ += '"';
+        idText_ = value_.size() <= maxScannedIdBytes ? value_ : std::string();
+        expect_ = Expect::comma;
+    } else if (depth_ == 1 && expect_ == Expect::value) {
+        expect_ = Expect::comma;
+    }
+}
+
+void MessageIdScanner::endScalar() {
+    inScalar_ = false;
+    if (capturingValue_) {
+        capturingValue_ = false;
+        idText_ = value_.size() <= maxScannedIdBytes ? value_ : std::string();
+    }
+    expect_ = Expect::comma;
+}
+
+void MessageIdScanner::feed(std::string_view bytes) {
+    for (std::size_t i = 0; i < bytes.size(); ++i) {
+        const char c = bytes[i];
+        if (inString_) {
+            if (!capturingKey_ && !capturingValue_ && !escaped_) {
+                // Most of a long line is the inside of a string nobody keeps.
+                const std::size_t special = bytes.find_first_of("\"\\", i);
+                if (special == std::string_view::npos) return;
+                i = special;
+            }
+            const char d = bytes[i];
+            if (escaped_) {
+                escaped_ = false;
+            } else if (d == '\\') {
+                escaped_ = true;
+            } else if (d == '"') {
+                endString();
+                continue;
+            }
+            if (capturingKey_) keep(key_, d, maxScannedKeyBytes);
+            if (capturingValue_) keep(value_, d, maxScannedIdBytes);
+            continue;
+        }
+        if (!started_) {
+            if (isJSONSpace(c)) continue;
+            started_ = true;
+            // Only an object has members; anything else has no id to find.
+            depth_ = c == '{' ? 1 : -1;
+            continue;
+        }
+        if (depth_ <= 0) return;
+        if (inScalar_ && (isJSONSpace(c) || c == ',' || c == '}' || c == ']')) endScalar();
+        switch (c) {
+            case '"':
+                startString();
+                break;
+            case '{':
+            case '[':
+                if (depth_ == 1 && expect_ == Expect::value && keyIsId_) idText_ = std::string();
+                ++depth_;
+                break;
+            case '}':
+            case ']':
+                --depth_;
+                if (depth_ == 1) expect_ = Expect::comma;
+                break;
+            case ':':
+                if (depth_ == 1) expect_ = Expect::value;
+                break;
+            case ',':
+                if (depth_ == 1) expect_ = Expect::key;
+                break;
+            default:
+                if (isJSONSpace(c) || depth_ != 1 || expect_ != Expect::value) break;
+                if (!inScalar_) {
+                    inScalar_ = true;
+                    capturingValue_ = keyIsId_;
+                    value_.clear();
+                }
+                if (capturingValue_) keep(value_, c, maxScannedIdBytes);
+                break;
+        }
+    }
+}
+
+std::optional<RequestId> MessageIdScanner::id() const {
+    if (!idText_ || idText_->empty()) return std::nullopt;
+    const std::string member = "{\"id\":" + *idText_ + "}";
+    try {
+        return RequestId::read(AgentJSON::decode(*idText_), member, {"id"});
+    } catch (const JSONParseError&) {
+        return std::nullopt;
+    }
+}
+
 std::string resultText(const RequestId& id, const AgentJSON& result) {
     std::string out = "{\"id\":";
     out += id.text();

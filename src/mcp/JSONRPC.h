@@ -78,6 +78,34 @@ class ProtocolError : public std::runtime_error {
 
 Message parseMessage(std::string_view text);
 
+// Finds the top-level "id" of a message text fed in pieces while keeping only a few bytes of it: for a
+// line too long to parse, whose refusal should still name the request. Of repeated ids the last
+// counts; an id that is no string or integer, or any id of a text that is no object, is none.
+class MessageIdScanner {
+  public:
+    void feed(std::string_view bytes);
+    std::optional<RequestId> id() const;
+
+  private:
+    enum class Expect { key, colon, value, comma };
+    void startString();
+    void endString();
+    void endScalar();
+
+    int depth_ = 0;
+    bool started_ = false;
+    bool inString_ = false;
+    bool escaped_ = false;
+    bool inScalar_ = false;  // a number or literal member value at the top level
+    Expect expect_ = Expect::key;
+    bool capturingKey_ = false;
+    bool capturingValue_ = false;
+    bool keyIsId_ = false;
+    std::string key_;
+    std::string value_;
+    std::optional<std::string> idText_;  // empty when the last id cannot be one
+};
+
 std::string resultText(const RequestId& id, const AgentJSON& result);
 std::string errorText(const std::optional<RequestId>& id, int code, std::string_view message);
 // The error form used in HTTP error bodies, where the id is the literal null.

@@ -34,6 +34,8 @@ AgentJSON callTool(ToolService& service, const AgentJSON& params, std::stop_toke
     if (name == nullptr)
         throw ProtocolError(ErrorCode::invalidParams, "Invalid params: name must be a string");
     const AgentJSON* given = params.object() != nullptr ? params.object()->find("arguments") : nullptr;
+    // A null arguments member reads as none, as a null params does.
+    if (given != nullptr && given->isNull()) given = nullptr;
     if (given != nullptr && given->object() == nullptr) {
         throw ProtocolError(ErrorCode::invalidParams, "Invalid params: arguments must be an object");
     }

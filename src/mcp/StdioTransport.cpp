@@ -21,13 +21,15 @@ namespace qivo::mcp {
 
 // ---- LineFramer ----
 
-void LineFramer::emit(std::string_view line, const Sink& sink) const {
+void LineFramer::emit(std::string_view line, const Sink& sink) {
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     if (line.empty()) return;
     if (line.size() > maxLineBytes_) {
-        sink({{}, true});
+        MessageIdScanner scanner;
+        scanner.feed(line);
+        sink({{}, true, scanner.id()});
     } else {
-        sink({line, false});
+        sink({line, false, std::nullopt});
     }
 }
 
@@ -35,20 +37,22 @@ void LineFramer::feed(std::string_view bytes, const Sink& sink) {
     while (!bytes.empty()) {
         const std::size_t end = bytes.find('\n');
         if (discarding_) {
+            scanner_.feed(bytes.substr(0, end));
             if (end == std::string_view::npos) return;
             discarding_ = false;
+            sink({{}, true, scanner_.id()});
+            scanner_ = MessageIdScanner();
             bytes.remove_prefix(end + 1);
             continue;
         }
         // One byte more than the limit may be the "\r" before the newline.
         const std::size_t held = pending_.size() + (end == std::string_view::npos ? bytes.size() : end);
         if (held > maxLineBytes_ + 1) {
+            scanner_.feed(pending_);
             pending_.clear();
-            sink({{}, true});
-            if (end == std::string_view::npos) {
-                discarding_ = true;
-                return;
-            }
+            pending_.shrink_to_fit();
+            discarding_ = true;
+            continue;
         } else if (end == std::string_view::npos) {
             pending_.append(bytes);
             return;
@@ -103,8 +107,8 @@ class StdioTransport::Session {
         start(std::move(message));
     }
 
-    void tooLong() {
-        transport_.send(errorText(std::nullopt, ErrorCode::invalidRequest,
+    void tooLong(const std::optional<RequestId>& id) {
+        transport_.send(errorText(id, ErrorCode::invalidRequest,
                                   "Invalid Request: message larger than " +
                                       std::to_string(transport_.limits_.maxLineBytes) + " bytes"));
     }
@@ -228,7 +232,7 @@ void StdioTransport::run(MCPServer& server) {
         LineFramer framer(limits_.maxLineBytes);
         const LineFramer::Sink sink = [&session](const LineFramer::Line& line) {
             if (line.tooLong) {
-                session.tooLong();
+                session.tooLong(line.id);
             } else {
                 session.handle(line.text);
             }

@@ -17,6 +17,7 @@
 #include <cstddef>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -25,13 +26,14 @@
 namespace qivo::mcp {
 
 // Splits a byte stream into message lines: without the "\n" and one trailing "\r", empty lines
-// skipped. A line longer than the limit is reported once, as soon as it is known, and its bytes
-// are dropped up to the next "\n" without being kept.
+// skipped. A line longer than the limit is reported once, at its end, with the message id found in
+// it; its bytes are scanned for that id and dropped without being kept.
 class LineFramer {
   public:
     struct Line {
         std::string_view text;  // valid until the next feed
         bool tooLong = false;
+        std::optional<RequestId> id;  // of a line too long
     };
     using Sink = std::function<void(const Line&)>;
 
@@ -40,11 +42,12 @@ class LineFramer {
     void feed(std::string_view bytes, const Sink& sink);
 
   private:
-    void emit(std::string_view line, const Sink& sink) const;
+    void emit(std::string_view line, const Sink& sink);
 
     std::size_t maxLineBytes_;
     std::string pending_;
     bool discarding_ = false;
+    MessageIdScanner scanner_;
 };
 
 class StdioTransport {

@@ -8,11 +8,13 @@
 
 #include <array>
 #include <cerrno>
+#include <cstring>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "cli/QivoMCP.h"
+#include "fixtures/LibraryBuilder.h"
 
 extern char** environ;
 
@@ -30,8 +32,14 @@ void closeBoth(int fds[2]) {
     close(fds[1]);
 }
 
+// Where the child's standard input and output go, besides the usual /dev/null and pipe.
+struct Streams {
+    bool closedInput = false;
+    const char* outputFile = nullptr;
+};
+
 // Runs the real binary with the arguments as given (no shell) and collects both streams to the end.
-Outcome runBinary(const std::vector<std::string>& arguments) {
+Outcome runBinary(const std::vector<std::string>& arguments, Streams streamsGiven = {}) {
     std::vector<char*> argv;
     std::string program = QIVO_BINARY;
     argv.push_back(program.data());
@@ -48,8 +56,16 @@ Outcome runBinary(const std::vector<std::string>& arguments) {
     }
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_adddup2(&actions, outPipe[1], STDOUT_FILENO);
+    if (streamsGiven.closedInput) {
+        posix_spawn_file_actions_addclose(&actions, STDIN_FILENO);
+    } else {
+        posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    }
+    if (streamsGiven.outputFile != nullptr) {
+        posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, streamsGiven.outputFile, O_WRONLY, 0);
+    } else {
+        posix_spawn_file_actions_adddup2(&actions, outPipe[1], STDOUT_FILENO);
+    }
     posix_spawn_file_actions_adddup2(&actions, errPipe[1], STDERR_FILENO);
     for (int fd : {outPipe[0], outPipe[1], errPipe[0], errPipe[1]})
         posix_spawn_file_actions_addclose(&actions, fd);
@@ -124,6 +140,31 @@ TEST(QivoMCPBinary, RejectedCommandLineIsOneLineOnStandardError) {
         EXPECT_EQ(outcome.err, c.err);
         EXPECT_EQ(outcome.status, 1);
     }
+}
+
+TEST(QivoMCPBinary, AnAnswerThatCannotBeWrittenIsAFailure) {
+    test::LibraryBuilder library;
+    library.allowEverything();
+    const std::vector<std::string> runs[] = {
+        {"--help"},
+        {"--app-support", library.support().string(), "--check"},
+    };
+    for (const auto& arguments : runs) {
+        SCOPED_TRACE(testing::PrintToString(arguments));
+        const Outcome outcome = runBinary(arguments, {.outputFile = "/dev/full"});
+        EXPECT_EQ(outcome.err, "qivo-mcp: standard output: " + std::string(std::strerror(ENOSPC)) + "\n");
+        EXPECT_EQ(outcome.status, 1);
+    }
+}
+
+TEST(QivoMCPBinary, AClosedStandardInputReadsAsItsEnd) {
+    test::LibraryBuilder library;
+    library.allowEverything();
+    const Outcome outcome =
+        runBinary({"--app-support", library.support().string()}, {.closedInput = true});
+    EXPECT_EQ(outcome.out, "");
+    EXPECT_EQ(outcome.err, "");
+    EXPECT_EQ(outcome.status, 0);
 }
 
 }  // namespace

@@ -231,5 +231,47 @@ TEST(LineFramer, SplitsTheSameWhereverTheBytesBreak) {
     EXPECT_EQ(frame(bytes, limit), expected);
 }
 
+TEST(MessageIdScanner, FindsTheTopLevelIdWhereverItIsAndHoweverTheTextIsCut) {
+    const std::string big(3000, 'x');
+    const struct {
+        const char* description;
+        std::string text;
+        std::optional<std::string> id;  // the id's JSON text
+    } cases[] = {
+        {"before a large member", R"({"id":4242,"params":{"title":")" + big + R"("}})", "4242"},
+        {"after a large member", R"({"params":{"title":")" + big + R"("},"jsonrpc":"2.0","id":"a\"b"})",
+         R"("a\"b")"},
+        {"spaces around", " { \"id\" :\t-7 , \"x\":[1,{\"id\":2}] } ", "-7"},
+        {"an escaped key", R"({"\u0069d":"k","x":")" + big + "\"}", R"("k")"},
+        {"the last of two", R"({"id":1,"p":")" + big + R"(","id":2})", "2"},
+        {"a large integer keeps its digits", R"({"id":12345678901234567890})", "12345678901234567890"},
+        {"nested ids only", R"({"params":{"id":3},"list":[{"id":4}],"s":"\"id\":5"})", std::nullopt},
+        {"a key ending in id", R"({"xid":6,"id\u0020":7})", std::nullopt},
+        {"an object id", R"({"id":{"n":1}})", std::nullopt},
+        {"a last id that is no id", R"({"id":1,"id":1.5})", std::nullopt},
+        {"a null id", R"({"id":null})", std::nullopt},
+        {"an array message", R"([{"id":1}])", std::nullopt},
+        {"a string message", R"("{\"id\":1}")", std::nullopt},
+        {"an id too long to be one", R"({"id":")" + big + "\"}", std::nullopt},
+        {"cut short", R"({"id":8,"params":{"title":"unfinished)", "8"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.description);
+        const std::string_view text = c.text;
+        const std::optional<std::string> expected =
+            c.id ? std::optional<std::string>(RequestId::read(AgentJSON::decode(*c.id), "{\"id\":" + *c.id + "}",
+                                                              {"id"})
+                                                  ->text())
+                 : std::nullopt;
+        for (std::size_t cut = 0; cut <= text.size(); cut += cut < 80 || text.size() - cut < 80 ? 1 : 97) {
+            MessageIdScanner scanner;
+            scanner.feed(text.substr(0, cut));
+            scanner.feed(text.substr(cut));
+            const std::optional<RequestId> id = scanner.id();
+            EXPECT_EQ(id ? std::optional<std::string>(id->text()) : std::nullopt, expected) << "cut at " << cut;
+        }
+    }
+}
+
 }  // namespace
 }  // namespace qivo::mcp

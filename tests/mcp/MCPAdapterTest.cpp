@@ -138,7 +138,6 @@ TEST(ToolCall, MalformedCallsAreProtocolErrors) {
         {"a name that is no string", AgentJSON::object({{"name", 5}}), noName},
         {"arguments as an array", callParams("qivo_get_status", AgentJSON::array({1})), badArguments},
         {"arguments as a string", callParams("qivo_get_status", AgentJSON("{}")), badArguments},
-        {"arguments null", callParams("qivo_get_status", AgentJSON()), badArguments},
         {"bad arguments of an unknown tool", callParams("qivo_nope", AgentJSON(1)), badArguments},
     };
     for (const auto& c : cases) {
@@ -151,12 +150,16 @@ TEST(ToolCall, MalformedCallsAreProtocolErrors) {
 TEST(ToolCall, ArgumentsReachTheServiceAsGiven) {
     FakeService service;
     request(service, "tools/call", callParams("qivo_get_status", std::nullopt));
+    // A null arguments member reads as none, like a null params.
+    request(service, "tools/call", callParams("qivo_get_status", AgentJSON()));
     const AgentJSON given = AgentJSON::object({{"limit", 3}, {"extra", AgentJSON::array({nullptr})}});
     request(service, "tools/call", callParams("qivo_list_meetings", given));
-    ASSERT_EQ(service.calls.size(), 2u);
-    EXPECT_EQ(service.calls[0],
-              AgentJSON::object({{"tool", "qivo_get_status"}, {"arguments", JSONObject()}}));
-    EXPECT_EQ(service.calls[1], AgentJSON::object({{"tool", "qivo_list_meetings"}, {"arguments", given}}));
+    ASSERT_EQ(service.calls.size(), 3u);
+    const AgentJSON noArguments =
+        AgentJSON::object({{"tool", "qivo_get_status"}, {"arguments", JSONObject()}});
+    EXPECT_EQ(service.calls[0], noArguments);
+    EXPECT_EQ(service.calls[1], noArguments);
+    EXPECT_EQ(service.calls[2], AgentJSON::object({{"tool", "qivo_list_meetings"}, {"arguments", given}}));
 }
 
 // The tools/call result of one call whose service answers with `answer`.

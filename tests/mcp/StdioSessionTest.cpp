@@ -239,17 +239,33 @@ TEST(StdioSession, EachLineIsOneMessage) {
     }
 }
 
-TEST(StdioSession, AHugeLineIsRefusedAndTheSessionGoesOn) {
+TEST(StdioSession, AHugeLineIsRefusedWithItsIdAndTheSessionGoesOn) {
     GatedService service;
     StdioSession session(service);
-    std::string huge = R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":")";
-    huge.append(50 * 1000 * 1000, 'a');
-    huge += "\"}}\n";
-    ASSERT_TRUE(session.write(huge));
-    EXPECT_EQ(
-        session.readLine(),
-        R"({"error":{"code":-32600,"message":"Invalid Request: message larger than 4194304 bytes"},"jsonrpc":"2.0"})");
-    EXPECT_EQ(session.pingThrough("next"), pong("next"));
+    const std::string title(5 * 1000 * 1000, 'a');
+    const std::string refusal =
+        R"({"error":{"code":-32600,"message":"Invalid Request: message larger than 4194304 bytes"})";
+    const struct {
+        const char* description;
+        std::string line;
+        std::string expected;
+    } cases[] = {
+        {"id before the large member",
+         R"({"jsonrpc":"2.0","id":4242,"method":"tools/call","params":{"name":"qivo_create_task","arguments":{"title":")" +
+             title + "\"}}}\n",
+         refusal + R"(,"id":4242,"jsonrpc":"2.0"})"},
+        {"id after it",
+         R"({"jsonrpc":"2.0","method":"tools/call","params":{"name":"qivo_create_task","arguments":{"title":")" +
+             title + R"("}},"id":"late"})" + "\n",
+         refusal + R"(,"id":"late","jsonrpc":"2.0"})"},
+        {"no id to be found", "[" + title + "]\n", refusal + R"(,"jsonrpc":"2.0"})"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.description);
+        ASSERT_TRUE(session.write(c.line));
+        EXPECT_EQ(session.readLine(), c.expected);
+        EXPECT_EQ(session.pingThrough("next"), pong("next"));
+    }
 }
 
 TEST(StdioSession, EndOfInputStopsWhatStillWaitsAfterTheGraceAndAnswersWhatFinishes) {
