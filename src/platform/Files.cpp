@@ -192,6 +192,27 @@ std::string_view readFile(const fs::path& path, std::size_t maxBytes, ReadBuffer
     return into.content();
 }
 
+FileContent readWithIdentity(const fs::path& path, std::size_t maxBytes) {
+    Descriptor fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (!fd.valid()) failErrno("open", path);
+    const struct stat status = descriptorStatus(fd.get(), path);
+    if (S_ISDIR(status.st_mode)) fail(EISDIR, "read " + path.string());
+    if (!S_ISREG(status.st_mode)) fail(EINVAL, "read " + path.string());
+    FileContent content;
+    content.device = status.st_dev;
+    content.inode = status.st_ino;
+    // Never the change time in its place: it moves at every append.
+    struct statx birth {};
+    const bool asked = ::statx(fd.get(), "", AT_EMPTY_PATH, STATX_BTIME, &birth) == 0;
+    if (!asked && errno != ENOSYS) failErrno("statx", path);
+    if (asked && (birth.stx_mask & STATX_BTIME) != 0) {
+        content.birthSeconds = birth.stx_btime.tv_sec;
+        content.birthNanoseconds = birth.stx_btime.tv_nsec;
+    }
+    content.bytes = readAll(fd.get(), path, static_cast<std::size_t>(status.st_size), maxBytes);
+    return content;
+}
+
 void replaceFile(const fs::path& target, std::string_view bytes, mode_t mode) {
     const fs::path folder = target.has_parent_path() ? target.parent_path() : fs::path(".");
     fs::path temporary;

@@ -9,6 +9,7 @@
 #include <sys/types.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <stdexcept>
@@ -70,6 +71,21 @@ class ReadBuffer {
 
 // Exactly readFile, into the buffer instead of a new string; the view is the buffer's content.
 std::string_view readFile(const std::filesystem::path& path, std::size_t maxBytes, ReadBuffer& into);
+
+// A file's bytes and the identity of the very descriptor they were read through.
+struct FileContent {
+    std::string bytes;
+    dev_t device = 0;
+    ino_t inode = 0;
+    // Birth time; zero where the file system keeps none.
+    std::int64_t birthSeconds = 0;
+    std::uint32_t birthNanoseconds = 0;
+};
+
+// The whole content of a regular file of at most maxBytes, a final link not followed, with its device,
+// inode and birth time (statx on the open descriptor). Anything but a regular file fails without
+// waiting, as in readFile; ELOOP for a final link.
+FileContent readWithIdentity(const std::filesystem::path& path, std::size_t maxBytes);
 
 // Replaces target with bytes so that a reader sees either the old or the new file: a temporary file
 // in the same folder, created exclusively with mode, written and synced, renamed over target, and the
