@@ -227,7 +227,7 @@ void run(const std::vector<std::string>& arguments) {
     AgentService service(
         LocalLibrary(settings.appSupport, recordingsRoot, settings.meetingProjects, settings.taskProjects),
         std::make_shared<BridgeClient>(settings.appSupport), !settings.readOnly, !settings.readOnly,
-        MCPAccessPolicy::url(settings.appSupport));
+        MCPAccessPolicy::url(settings.appSupport), std::make_shared<TranscriptSnapshotCache>());
 
     if (settings.check) {
         AgentJSON status = service.call("qivo_get_status", AgentJSON(JSONObject{}), {});

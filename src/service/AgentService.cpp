@@ -38,12 +38,14 @@ bool isTrue(const AgentJSON& value) {
 }  // namespace
 
 AgentService::AgentService(LocalLibrary library, std::shared_ptr<AgentBackend> bridge, bool allowTaskWrites,
-                           bool allowMeetingWrites, std::optional<std::filesystem::path> accessFile)
+                           bool allowMeetingWrites, std::optional<std::filesystem::path> accessFile,
+                           std::shared_ptr<TranscriptSnapshotCache> snapshots)
     : library_(std::move(library)),
       bridge_(std::move(bridge)),
       allowTaskWrites_(allowTaskWrites),
       allowMeetingWrites_(allowMeetingWrites),
-      accessFile_(std::move(accessFile)) {}
+      accessFile_(std::move(accessFile)),
+      snapshots_(std::move(snapshots)) {}
 
 std::vector<const AgentTool*> AgentService::availableTools() const {
     MCPAccessPolicy policy(true, true, true);

@@ -2,7 +2,8 @@
 // call (access settings, then argument validation) and answers it from the library on disk or
 // forwards it to the running app over the bridge. Writes are gated twice: by the app's settings file
 // and by the connection's own switches (--read-only).
-// Thread rules: an immutable value after construction; calls may run concurrently from any thread.
+// Thread rules: an immutable value after construction (but for the snapshot cache, which locks on its
+// own); calls may run concurrently from any thread.
 // Failures: `call` throws AgentFailure for refusals; errors of other kinds (an unreadable library
 // document) pass through for the MCP layer to report; a cancelled wait throws platform::CancelledError.
 #pragma once
@@ -16,20 +17,25 @@
 #include "access/MCPAccessPolicy.h"
 #include "library/LocalLibrary.h"
 #include "service/ToolService.h"
+#include "transcript/TranscriptSnapshotCache.h"
 
 namespace qivo {
 
 class AgentService final : public ToolService {
   public:
-    // bridge may be null (no app to forward to); accessFile none means no settings are applied.
+    // bridge may be null (no app to forward to); accessFile none means no settings are applied;
+    // snapshots is the process's one transcript snapshot cache and must not be null.
     AgentService(LocalLibrary library, std::shared_ptr<AgentBackend> bridge, bool allowTaskWrites,
-                 bool allowMeetingWrites, std::optional<std::filesystem::path> accessFile);
+                 bool allowMeetingWrites, std::optional<std::filesystem::path> accessFile,
+                 std::shared_ptr<TranscriptSnapshotCache> snapshots);
 
     const LocalLibrary& library() const noexcept { return library_; }
     bool allowTaskWrites() const noexcept { return allowTaskWrites_; }
     bool allowMeetingWrites() const noexcept { return allowMeetingWrites_; }
     // Null when there is no app to forward to.
     AgentBackend* bridge() const noexcept { return bridge_.get(); }
+    // The one mutable part, shared by every call and locked on its own.
+    TranscriptSnapshotCache& snapshots() const noexcept { return *snapshots_; }
 
     std::vector<const AgentTool*> availableTools() const override;
     AgentJSON call(const std::string& tool, const AgentJSON& arguments, std::stop_token stop) override;
@@ -46,6 +52,7 @@ class AgentService final : public ToolService {
     bool allowTaskWrites_;
     bool allowMeetingWrites_;
     std::optional<std::filesystem::path> accessFile_;
+    std::shared_ptr<TranscriptSnapshotCache> snapshots_;
 };
 
 }  // namespace qivo

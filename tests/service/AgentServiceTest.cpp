@@ -70,7 +70,8 @@ class AgentServiceTest : public ::testing::Test {
         return AgentService(
             LocalLibrary(temp.path(), std::nullopt, std::move(meetingScope), std::move(taskScope)),
             withBridge ? app : nullptr, writes, writes,
-            withAccess ? std::optional<fs::path>(MCPAccessPolicy::url(temp.path())) : std::nullopt);
+            withAccess ? std::optional<fs::path>(MCPAccessPolicy::url(temp.path())) : std::nullopt,
+            std::make_shared<TranscriptSnapshotCache>());
     }
     AgentService withSettings(const MCPAccessPolicy& policy, bool writes = true) {
         policy.save(MCPAccessPolicy::url(temp.path()));

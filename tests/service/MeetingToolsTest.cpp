@@ -89,7 +89,7 @@ class MeetingTools : public ::testing::Test {
                    std::set<std::string> meetingScope = {}, std::set<std::string> taskScope = {}) {
         if (meetingScope.empty() && taskScope.empty()) return service.call(tool, arguments, {});
         AgentService scoped(library.library(std::move(meetingScope), std::move(taskScope)), nullptr, false,
-                            false, std::nullopt);
+                            false, std::nullopt, std::make_shared<TranscriptSnapshotCache>());
         return scoped.call(tool, arguments, {});
     }
     void expectCallFailure(const std::string& tool, const AgentJSON& arguments, std::string_view code,
@@ -108,7 +108,8 @@ class MeetingTools : public ::testing::Test {
     }
 
     LibraryBuilder library;
-    AgentService service{library.library(), nullptr, false, false, std::nullopt};
+    AgentService service{library.library(), nullptr, false, false, std::nullopt,
+                         std::make_shared<TranscriptSnapshotCache>()};
 };
 
 TEST_F(MeetingTools, ProjectsFollowBothScopes) {
