@@ -73,7 +73,7 @@ class LiveToolsTest : public ::testing::Test {
 
     AgentService service(bool withBridge = true) const {
         return AgentService(builder.library({projectA}), withBridge ? app : nullptr, true, true,
-                            std::nullopt);
+                            std::nullopt, std::make_shared<TranscriptSnapshotCache>());
     }
     AgentJSON call(const std::string& tool, AgentJSON arguments, bool withBridge = true,
                    std::stop_token stop = {}) const {
