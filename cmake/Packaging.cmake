@@ -16,7 +16,23 @@ if(TARGET qivo-bridge-peer)
   install(TARGETS qivo-bridge-peer RUNTIME DESTINATION ${QIVO_PRIVATE_BINDIR})
 endif()
 
-install(FILES doc/qivo-mcp.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+# Man pages ship compressed, as Debian installs them (-n: no name or time stamp, so builds repeat).
+find_program(QIVO_GZIP gzip REQUIRED)
+set(QIVO_MAN_PAGES qivo-mcp.1)
+if(TARGET qivo-mcp-token)
+  list(APPEND QIVO_MAN_PAGES qivo-mcp-token.1)
+endif()
+set(QIVO_COMPRESSED_MAN_PAGES "")
+foreach(page ${QIVO_MAN_PAGES})
+  set(compressed ${CMAKE_CURRENT_BINARY_DIR}/man/${page}.gz)
+  add_custom_command(OUTPUT ${compressed}
+                     COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_CURRENT_BINARY_DIR}/man
+                     COMMAND ${QIVO_GZIP} -9n -c ${CMAKE_CURRENT_SOURCE_DIR}/doc/${page} > ${compressed}
+                     DEPENDS doc/${page} VERBATIM)
+  list(APPEND QIVO_COMPRESSED_MAN_PAGES ${compressed})
+endforeach()
+add_custom_target(man-pages ALL DEPENDS ${QIVO_COMPRESSED_MAN_PAGES})
+install(FILES ${QIVO_COMPRESSED_MAN_PAGES} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
 install(DIRECTORY examples/clients/ DESTINATION ${QIVO_DOCDIR}/examples/clients)
 install(FILES README.md DESTINATION ${QIVO_DOCDIR})
 install(DIRECTORY examples/demo-library/ DESTINATION ${QIVO_DOCDIR}/examples/demo-library)
