@@ -245,7 +245,7 @@ void run(const std::vector<std::string>& arguments) {
                                       });
         return;
     }
-    mcp::serveStdio(service);
+    mcp::serveStdio(service, STDIN_FILENO, STDOUT_FILENO, {.transport = {.stopOnSignals = true}});
 }
 
 int main(int argc, char** argv) {

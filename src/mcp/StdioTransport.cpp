@@ -2,7 +2,9 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
 #include <sys/eventfd.h>
+#include <sys/signalfd.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
@@ -16,6 +18,7 @@
 #include <vector>
 
 #include "platform/CallExecutor.h"
+#include "platform/Descriptor.h"
 
 namespace qivo::mcp {
 
@@ -187,7 +190,7 @@ StdioTransport::~StdioTransport() {
 
 bool StdioTransport::send(std::string_view message) {
     std::lock_guard lock(writeMutex_);
-    if (broken_) return false;
+    if (broken_ || stopped_) return false;
     char newline = '\n';
     iovec parts[2] = {{const_cast<char*>(message.data()), message.size()}, {&newline, 1}};
     iovec* part = parts;
@@ -226,6 +229,22 @@ void StdioTransport::run(MCPServer& server) {
     requireDescriptor(in_, "input");
     requireDescriptor(out_, "output");
 
+    // Blocked before the session starts its threads, which inherit the mask: only the descriptor
+    // sees these signals.
+    sigset_t stopping;
+    sigset_t previousMask;
+    sigemptyset(&stopping);
+    sigaddset(&stopping, SIGINT);
+    sigaddset(&stopping, SIGTERM);
+    if (limits_.stopOnSignals) pthread_sigmask(SIG_BLOCK, &stopping, &previousMask);
+    const platform::Descriptor signals(
+        limits_.stopOnSignals ? ::signalfd(-1, &stopping, SFD_CLOEXEC | SFD_NONBLOCK) : -1);
+    if (limits_.stopOnSignals && !signals.valid()) {
+        const int error = errno;
+        pthread_sigmask(SIG_SETMASK, &previousMask, nullptr);
+        throw std::system_error(error, std::generic_category(), "signalfd");
+    }
+
     server.connect([this](std::string_view message) { return send(message); });
     {
         Session session(*this, server);
@@ -238,11 +257,20 @@ void StdioTransport::run(MCPServer& server) {
             }
         };
         std::vector<char> buffer(64 * 1024);
+        bool signalled = false;
         for (;;) {
-            pollfd watched[2] = {{in_, POLLIN, 0}, {wake_, POLLIN, 0}};
-            if (::poll(watched, 2, -1) < 0) {
+            // A negative descriptor (no stop signals) is skipped by poll.
+            pollfd watched[3] = {{in_, POLLIN, 0}, {wake_, POLLIN, 0}, {signals.get(), POLLIN, 0}};
+            if (::poll(watched, 3, -1) < 0) {
                 if (errno == EINTR) continue;
                 break;
+            }
+            if (watched[2].revents != 0) {
+                // Taken, so that it is no longer pending when the mask is lifted.
+                signalfd_siginfo received;
+                signalled = ::read(signals.get(), &received, sizeof received) == sizeof received;
+                if (signalled) break;
+                continue;
             }
             if (watched[1].revents != 0) break;
             if (watched[0].revents == 0) continue;
@@ -256,13 +284,20 @@ void StdioTransport::run(MCPServer& server) {
             std::lock_guard lock(writeMutex_);
             gone = broken_;
         }
-        if (gone) {
+        if (signalled) {
+            // The line being written is finished; no other is begun.
+            stopped_ = true;
+            session.cancelAll();
+            // A second signal ends the process at once, should the client not read what is left.
+            pthread_sigmask(SIG_UNBLOCK, &stopping, nullptr);
+        } else if (gone) {
             session.cancelAll();
         } else {
             session.end(limits_.endGrace);
         }
     }
     server.connect(nullptr);
+    if (limits_.stopOnSignals) pthread_sigmask(SIG_SETMASK, &previousMask, nullptr);
 }
 
 }  // namespace qivo::mcp

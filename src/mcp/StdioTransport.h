@@ -13,6 +13,7 @@
 // Failures: `run` throws std::system_error when a descriptor cannot be used; nothing else.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <functional>
@@ -56,6 +57,10 @@ class StdioTransport {
         std::size_t maxLineBytes = 4 * 1024 * 1024;
         std::size_t maxCalls = 512;
         std::chrono::milliseconds endGrace = std::chrono::seconds(2);
+        // SIGTERM and SIGINT end the session as the end of input does, but at once: waits are
+        // cancelled and nothing more is written once the line being written is whole. For the
+        // process's main thread, before it starts other threads; a second signal ends the process.
+        bool stopOnSignals = false;
     };
 
     StdioTransport(int in, int out, Limits limits);
@@ -78,6 +83,7 @@ class StdioTransport {
     int wake_ = -1;  // eventfd: the output broke, stop reading
     std::mutex writeMutex_;
     bool broken_ = false;
+    std::atomic<bool> stopped_ = false;  // by a signal: no line is begun any more
 };
 
 }  // namespace qivo::mcp
