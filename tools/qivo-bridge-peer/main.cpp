@@ -18,6 +18,7 @@
 #include <string_view>
 #include <vector>
 
+#include "Playback.h"
 #include "bridge/BridgeServer.h"
 #include "json/AgentBackend.h"
 #include "json/AgentFailure.h"
@@ -45,6 +46,8 @@ constexpr const char* usage =
     "\"details\"}},\n"
     "                         optional \"delay_ms\"}, read per call; other tools get {\"tool\", "
     "\"arguments\"}\n"
+    "  --play FILE            play FILE's JSON lines into --journal at --rate lines per second (default 4)\n"
+    "                         and answer the live tools for --session ID, then \"stopped\"\n"
     "  --help                 print this text\n";
 
 // Scripts and live answers are test data, not library documents; anything this large is a mistake.
@@ -58,6 +61,7 @@ struct Options {
     bool meetingWrites = false;
     std::optional<std::filesystem::path> live;
     std::optional<std::filesystem::path> script;
+    qivo::peer::PlaybackOptions playback;
 };
 
 struct UsageError {
@@ -95,11 +99,15 @@ Options parse(const std::vector<std::string_view>& arguments, bool& help) {
             options.live = value();
         } else if (option == "--script") {
             options.script = value();
+        } else if (qivo::peer::parsePlaybackOption<UsageError>(option, value, options.playback)) {
         } else {
             throw UsageError{"unknown option " + std::string(option)};
         }
     }
     if (!help && (!haveSupport || options.support.empty())) throw UsageError{"--app-support DIR is required"};
+    if (!options.playback.recording.empty() &&
+        (options.playback.journal.empty() || options.playback.session.empty()))
+        throw UsageError{"--play needs --journal FILE and --session ID"};
     return options;
 }
 
@@ -109,10 +117,17 @@ AgentJSON readJSON(const std::filesystem::path& file) {
 
 class PeerHandler final : public qivo::AgentBackend {
   public:
-    explicit PeerHandler(Options options) : options_(std::move(options)) {}
+    explicit PeerHandler(Options options) : options_(std::move(options)) {
+        if (!options_.playback.recording.empty())
+            playback_ = std::make_unique<qivo::peer::Playback>(options_.playback);
+    }
 
     AgentJSON call(const std::string& tool, const AgentJSON& arguments, std::stop_token stop) override {
         if (tool == "qivo_get_status") return status();
+        if (playback_) {
+            if (std::optional<AgentJSON> answer = playback_->answer(tool, arguments))
+                return *std::move(answer);
+        }
         if (options_.live && (tool == "qivo_live_state" || tool == "qivo_list_live_sessions")) {
             return readJSON(*options_.live)[tool];
         }
@@ -152,6 +167,7 @@ class PeerHandler final : public qivo::AgentBackend {
     }
 
     Options options_;
+    std::unique_ptr<qivo::peer::Playback> playback_;
 };
 
 int fail(const std::string& message) {
