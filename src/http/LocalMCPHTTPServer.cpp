@@ -27,10 +27,10 @@
 
 #include "access/MCPHTTPToken.h"
 #include "http/ActivatedSocket.h"
-#include "http/ExchangeWorkers.h"
 #include "http/HTTPIdleLifetime.h"
 #include "json/AgentJSON.h"
 #include "mcp/JSONRPC.h"
+#include "platform/CallExecutor.h"
 
 namespace qivo::http {
 
@@ -124,13 +124,21 @@ HTTPHeaders exchangeHeaders(const HTTPHeaders& headers) {
     return result;
 }
 
+// More requests in the exchange than the bound allows: the client is told to come back.
+HTTPExchangeResponse busyResponse() {
+    HTTPExchangeResponse response = errorResponse(
+        503, mcp::ErrorCode::internalError, "Internal error: Too many requests in progress; retry shortly");
+    response.headers.emplace_back("Retry-After", "1");
+    return response;
+}
+
 // What every connection of one serve shares; lives on the stack of serve, beyond every connection.
 struct Loop {
     const LocalMCPHTTPServer& server;
     const HTTPLimits& limits;
     asio::io_context& io;
     HTTPIdleLifetime& lifetime;
-    ExchangeWorkers& workers;
+    platform::CallExecutor& calls;
 };
 
 // One connection, one request. All members run on the loop thread; the exchange itself runs on a
@@ -216,16 +224,19 @@ class Connection : public std::enable_shared_from_this<Connection> {
         auto& message = parser_.get();
         HTTPRequestHead head{std::string(message.method_string()), std::string(message.target()), {}};
         for (const auto& field : message) head.headers.emplace_back(field.name_string(), field.value());
-        loop_.workers.post([self = shared_from_this(), head = std::move(head),
-                            body = std::move(message.body()),
-                            work = asio::make_work_guard(loop_.io)]() mutable {
+        auto call = [self = shared_from_this(), head = std::move(head), body = std::move(message.body()),
+                     work = asio::make_work_guard(loop_.io)](std::stop_token) mutable {
             HTTPExchangeResponse response = self->loop_.server.respond(head, std::move(body));
             auto& io = self->loop_.io;
             asio::post(io, [self = std::move(self), response = std::move(response)]() mutable {
                 self->write(std::move(response), false);
                 self->loop_.lifetime.end();
             });
-        });
+        };
+        if (!loop_.calls.submit(std::move(call), std::stop_source())) {
+            write(busyResponse(), false);
+            loop_.lifetime.end();
+        }
     }
 
     // unread: the request was not read to its end, so the peer may still be sending. Closing then
@@ -326,8 +337,8 @@ void LocalMCPHTTPServer::serve(int listener, std::chrono::nanoseconds idle, cons
     }
     HTTPIdleLifetime lifetime(io.get_executor(), idle);
     lifetime.listen(acceptor);
-    ExchangeWorkers workers(limits.exchangeThreads);
-    Loop loop{*this, limits, io, lifetime, workers};
+    platform::CallExecutor calls({.maxCalls = limits.maxExchanges});
+    Loop loop{*this, limits, io, lifetime, calls};
     Listener accepting(loop, acceptor);
     accepting.accept();
     io.run();

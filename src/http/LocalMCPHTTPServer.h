@@ -4,8 +4,8 @@
 // to the MCP exchange; each connection carries one request and is closed after its response.
 // `run` serves until HTTPIdleLifetime closes the listener after the idle time.
 // Thread rules: one event-loop thread owns the connections, their deadlines and the lifetime; each
-// `respond` runs on an ExchangeWorkers thread and hands its response back to the loop. The server
-// value itself is immutable and shared by all requests.
+// `respond` runs on a CallExecutor thread of its own (a waiting call holds up no other) and hands its
+// response back to the loop. The server value itself is immutable and shared by all requests.
 // Failures: `run` and `serve` throw std::system_error when the socket cannot be activated or used;
 // `respond` and `isAuthorized` never fail (a failing exchange becomes a 500 response).
 #pragma once
@@ -39,7 +39,7 @@ struct HTTPLimits {
     std::size_t headBytes = 64 * 1024;
     std::chrono::nanoseconds requestTime = std::chrono::seconds(10);  // from opening to the request's end
     std::chrono::nanoseconds writeTime = std::chrono::seconds(10);
-    std::size_t exchangeThreads = 256;
+    std::size_t maxExchanges = 512;  // in flight at once; beyond it 503 with Retry-After
 };
 
 class LocalMCPHTTPServer {

@@ -215,5 +215,35 @@ TEST(HTTPConnection, MalformedHTTPGetsABare400AndExpectContinueGetsItsInterimAns
     EXPECT_EQ(test::parseReply(all).body, "waited");
 }
 
+TEST(HTTPConnection, RequestsBeyondTheBoundOnExchangesAreToldToRetry) {
+    std::promise<void> entered;
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    HTTPLimits limits = smallLimits();
+    limits.requestTime = std::chrono::seconds(10);
+    limits.maxExchanges = 1;
+    Served served(
+        [&](const HTTPExchangeRequest& request) {
+            if (request.body == "hold") {
+                entered.set_value();
+                released.wait();
+            }
+            return HTTPExchangeResponse{200, {}, request.body};
+        },
+        50ms, limits);
+    LoopbackConnection held(served.port);
+    held.send(served.post("hold"));
+    entered.get_future().wait();
+    const test::HTTPReply busy = test::exchangeOnce(served.port, served.post("more"));
+    EXPECT_EQ(busy.status, 503);
+    EXPECT_EQ(busy.header("retry-after"), "1");
+    EXPECT_EQ(
+        busy.body,
+        R"({"error":{"code":-32603,"message":"Internal error: Too many requests in progress; retry shortly"},)"
+        R"("id":null,"jsonrpc":"2.0"})");
+    release.set_value();
+    EXPECT_EQ(held.readReply()->body, "hold");
+}
+
 }  // namespace
 }  // namespace qivo::http
