@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "SampleRegistry.h"
 #include "TranscriptDocument.h"
 #include "fixtures/LibraryBuilder.h"
 #include "json/AgentJSON.h"
@@ -26,50 +27,14 @@ constexpr int meetingCount = 1000;
 constexpr std::size_t transcriptSizes[] = {1'600'000, std::size_t{8} << 20};
 
 std::string uuid(unsigned n) {
-    char text[37];
-    std::snprintf(text, sizeof text, "%08X-0000-4000-8000-%012X", n, n * 7919u);
-    return text;
+    return qivo::bench::sampleUUID(n);
 }
 
 // One realistic library: 1,000 accepted meetings, one of them with the long transcript.
 struct Library {
     Library() {
-        const std::string root = uuid(0xA0DE);
-        builder.rootIdentity(root);
-        JSONArray entries;
-        for (unsigned i = 0; i < meetingCount; ++i) {
-            char created[32];
-            std::snprintf(created, sizeof created, "2024-%02u-%02uT%02u:%02u:00Z", 1 + i % 12, 1 + i % 28,
-                          i % 24, i % 60);
-            AgentJSON entry = LibraryBuilder::entry({
-                .id = uuid(i + 1),
-                .title = "Weekly product sync #" + std::to_string(i),
-                .createdAt = created,
-                .projectID = uuid(0xF000 + i % 8),
-                .project = "2024/meeting-" + std::to_string(i),
-                .fileName = "recording.m4a",
-                .rootID = root,
-                .acceptedRevision = 2,
-            });
-            qivo::JSONObject& fields = *entry.object();
-            fields.set("durationSeconds", 1800.5 + i);
-            fields.set("state", "ready");
-            fields.set("folderID", uuid(0xE000 + i % 5));
-            fields.set("details", "Agenda: roadmap, hiring, the launch plan and open questions.");
-            fields.set("participants",
-                       AgentJSON::array({AgentJSON::object({{"name", "Ann"}, {"email", "a@x.io"}}),
-                                         AgentJSON::object({{"name", "Bob"}})}));
-            fields.set(
-                "artifacts",
-                AgentJSON::array({AgentJSON::object({{"role", "transcript"},
-                                                     {"revision", 2},
-                                                     {"status", "ready"},
-                                                     {"location", AgentJSON::object({{"base", "library"},
-                                                                                     {"path", "r2.json"}})}}),
-                                  AgentJSON::object({{"role", "summary"}, {"status", "ready"}})}));
-            entries.push_back(std::move(entry));
-        }
-        registryBytes = AgentJSON::object({{"version", 4}, {"recordings", std::move(entries)}}).text();
+        builder.rootIdentity(qivo::bench::sampleRootID());
+        registryBytes = qivo::bench::sampleRegistry(meetingCount);
         builder.supportFile("library.json", registryBytes);
 
         for (unsigned i = 0; i < std::size(transcriptSizes); ++i) {

@@ -11,16 +11,17 @@ namespace {
 
 // hash of the canonical text of {"context", "query", "rows"}, written in place so the rows are not
 // copied into a temporary object (keys already in sorted order).
-std::string identityOf(std::span<const AgentJSON> rows, const AgentJSON& query, std::string_view context) {
+std::string identityOf(std::size_t count, const std::function<void(std::string&, std::size_t)>& appendRow,
+                       const AgentJSON& query, std::string_view context) {
     try {
         std::string text = "{\"context\":";
         AgentJSON(context).appendText(text);
         text += ",\"query\":";
         query.appendText(text);
         text += ",\"rows\":[";
-        for (std::size_t i = 0; i < rows.size(); ++i) {
+        for (std::size_t i = 0; i < count; ++i) {
             if (i > 0) text.push_back(',');
-            rows[i].appendText(text);
+            appendRow(text, i);
         }
         text += "]}";
         return hash(text);
@@ -72,7 +73,14 @@ AgentJSON query(const AgentJSON& arguments) {
 }
 
 std::string identity(std::span<const AgentJSON> rows, const AgentJSON& arguments, std::string_view context) {
-    return identityOf(rows, query(arguments), context);
+    return identity(
+        rows.size(), [rows](std::string& out, std::size_t i) { rows[i].appendText(out); }, arguments,
+        context);
+}
+
+std::string identity(std::size_t count, const std::function<void(std::string&, std::size_t)>& appendRow,
+                     const AgentJSON& arguments, std::string_view context) {
+    return identityOf(count, appendRow, query(arguments), context);
 }
 
 AgentJSON result(std::span<const AgentJSON> rows, const AgentJSON& arguments, std::string_view context) {
@@ -82,22 +90,29 @@ AgentJSON result(std::span<const AgentJSON> rows, const AgentJSON& arguments, st
 
 AgentJSON resultWithIdentity(std::span<const AgentJSON> rows, const AgentJSON& arguments,
                              const std::string& identity) {
+    return resultWithIdentity(rows.size(), arguments, identity, [rows](std::size_t start, std::size_t end) {
+        return JSONArray(rows.begin() + static_cast<std::ptrdiff_t>(start),
+                         rows.begin() + static_cast<std::ptrdiff_t>(end));
+    });
+}
+
+AgentJSON resultWithIdentity(std::size_t count, const AgentJSON& arguments, const std::string& identity,
+                             const std::function<JSONArray(std::size_t, std::size_t)>& items) {
     const std::size_t limit = pageSize(arguments);
     std::size_t start = 0;
     if (const std::string* cursor = arguments["cursor"].string())
-        start = startOffset(*cursor, identity, rows.size());
-    std::size_t end = std::min(start + limit, rows.size());
+        start = startOffset(*cursor, identity, count);
+    const std::size_t end = std::min(start + limit, count);
 
     AgentJSON next;
-    if (end < rows.size()) {
+    if (end < count) {
         AgentJSON position = AgentJSON::object({{"identity", identity}, {"offset", end}});
         next = base64Encode(position.text());
     }
     return AgentJSON::object({
-        {"items", JSONArray(rows.begin() + static_cast<std::ptrdiff_t>(start),
-                            rows.begin() + static_cast<std::ptrdiff_t>(end))},
+        {"items", items(start, end)},
         {"next_cursor", std::move(next)},
-        {"total", rows.size()},
+        {"total", count},
         {"snapshot_revision", identity},
     });
 }

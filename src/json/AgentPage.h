@@ -3,6 +3,8 @@
 // and "limit") and every row, so any change between two pages fails with "snapshot_changed".
 #pragma once
 
+#include <cstddef>
+#include <functional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -24,6 +26,12 @@ AgentJSON result(std::span<const AgentJSON> rows, const AgentJSON& arguments, st
 std::string identity(std::span<const AgentJSON> rows, const AgentJSON& arguments, std::string_view context);
 AgentJSON resultWithIdentity(std::span<const AgentJSON> rows, const AgentJSON& arguments,
                              const std::string& identity);
+// The same for rows that are not kept as values: `count` rows whose canonical texts appendRow(out, i)
+// appends, and the page whose items(start, end) are the values of rows [start, end).
+std::string identity(std::size_t count, const std::function<void(std::string&, std::size_t)>& appendRow,
+                     const AgentJSON& arguments, std::string_view context);
+AgentJSON resultWithIdentity(std::size_t count, const AgentJSON& arguments, const std::string& identity,
+                             const std::function<JSONArray(std::size_t, std::size_t)>& items);
 // The arguments without "cursor" and "limit": what names a listing besides its context.
 AgentJSON query(const AgentJSON& arguments);
 

@@ -115,12 +115,21 @@ std::shared_ptr<const RegistrySnapshot> LocalLibrary::registry() const {
     const auto unreadable = [&file] {
         return AgentFailure("unavailable", "Cannot read " + file.filename().string());
     };
-    std::string bytes;
+    // Read into storage this thread keeps, so repeated reads neither clear nor fault in fresh pages;
+    // storage grown past what the cache keeps is let go again.
+    thread_local platform::ReadBuffer buffer(0, 0);
+    std::string_view bytes;
     try {
-        bytes = platform::readFile(file, documentLimit);
+        bytes = platform::readFile(file, documentLimit, buffer);
     } catch (const std::exception&) {
         throw unreadable();
     }
+    struct Shrink {
+        platform::ReadBuffer& buffer;
+        ~Shrink() {
+            if (buffer.content().size() > RegistryCache::defaultMaxBytes) buffer = platform::ReadBuffer(0, 0);
+        }
+    } shrink{buffer};
     return registryCache_->snapshot(file, bytes, [this, &unreadable](std::string_view text) {
         AgentJSON registry;
         try {
@@ -208,9 +217,8 @@ constexpr std::array<std::string_view, 11> cardKeys = {
 };
 constexpr std::size_t keysBeforeRevision = 9;
 
-// Copies or moves the entry's values into a card, as Entry (const or not) allows.
-template <typename Entry>
-AgentJSON buildCard(Entry& meeting) {
+// The entry's values under cardKeys, null where it has none: one walk over its sorted members.
+std::array<const AgentJSON*, cardKeys.size()> cardValues(const AgentJSON& meeting) {
     std::array<const AgentJSON*, cardKeys.size()> found{};
     if (const JSONObject* fields = meeting.object()) {
         std::size_t next = 0;
@@ -220,12 +228,25 @@ AgentJSON buildCard(Entry& meeting) {
             if (cardKeys[next] == key) found[next++] = &value;
         }
     }
+    return found;
+}
+
+const AgentJSON& valueAt(const std::array<const AgentJSON*, cardKeys.size()>& found, std::size_t index) {
     static const AgentJSON null;
-    const auto at = [&found](std::size_t index) -> const AgentJSON& {
-        return found[index] != nullptr ? *found[index] : null;
-    };
-    // folderID, id, project, projectID, title
-    std::string revision = revisionOf(at(4), at(5), at(7), at(8), at(10));
+    return found[index] != nullptr ? *found[index] : null;
+}
+
+// folderID, id, project, projectID, title
+std::string cardRevision(const std::array<const AgentJSON*, cardKeys.size()>& found) {
+    return revisionOf(valueAt(found, 4), valueAt(found, 5), valueAt(found, 7), valueAt(found, 8),
+                      valueAt(found, 10));
+}
+
+// Copies or moves the entry's values into a card, as Entry (const or not) allows.
+template <typename Entry>
+AgentJSON buildCard(Entry& meeting) {
+    const std::array<const AgentJSON*, cardKeys.size()> found = cardValues(meeting);
+    std::string revision = cardRevision(found);
     auto take = [&found](std::size_t index) -> AgentJSON {
         if (found[index] == nullptr) return {};
         // The entry itself is not const when it may be moved from; only the walk above was.
@@ -243,6 +264,28 @@ AgentJSON buildCard(Entry& meeting) {
 }
 
 }  // namespace
+
+void LocalLibrary::appendCardText(std::string& out, const AgentJSON& meeting) {
+    const std::array<const AgentJSON*, cardKeys.size()> found = cardValues(meeting);
+    const AgentJSON revision(cardRevision(found));
+    static const AgentJSON local("local");
+    std::array<AgentJSON::MemberView, cardKeys.size() + 2> members{{
+        {cardKeys[0], valueAt(found, 0)},
+        {cardKeys[1], valueAt(found, 1)},
+        {cardKeys[2], valueAt(found, 2)},
+        {cardKeys[3], valueAt(found, 3)},
+        {cardKeys[4], valueAt(found, 4)},
+        {cardKeys[5], valueAt(found, 5)},
+        {cardKeys[6], valueAt(found, 6)},
+        {cardKeys[7], valueAt(found, 7)},
+        {cardKeys[8], valueAt(found, 8)},
+        {"revision", revision},
+        {"source_id", local},
+        {cardKeys[9], valueAt(found, 9)},
+        {cardKeys[10], valueAt(found, 10)},
+    }};
+    AgentJSON::appendObjectText(out, members);
+}
 
 AgentJSON LocalLibrary::meetingCard(const AgentJSON& meeting) {
     return buildCard(meeting);

@@ -76,6 +76,9 @@ class LocalLibrary {
     AgentJSON card(AgentJSON&& meeting) const { return meetingCard(std::move(meeting)); }
     static AgentJSON meetingCard(const AgentJSON& meeting);
     static AgentJSON meetingCard(AgentJSON&& meeting);
+    // Appends the canonical text of meetingCard(meeting) without building the card (for hashing
+    // many cards); throws JSONWriteError as `text` would.
+    static void appendCardText(std::string& out, const AgentJSON& meeting);
     // SHA-256 of the canonical {"id", "title", "project", "projectID", "folderID"} of the entry.
     static std::string meetingRevision(const AgentJSON& meeting);
 

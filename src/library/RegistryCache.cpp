@@ -32,9 +32,12 @@ std::shared_ptr<const RegistrySnapshot> RegistryCache::snapshot(const std::files
 
     auto made = std::make_shared<const RegistrySnapshot>(build(bytes));
     if (bytes.size() <= maxBytes_) {
-        auto next = std::make_shared<const Kept>(Kept{file, std::string(bytes), made});
-        std::lock_guard lock(mutex_);
-        kept_ = std::move(next);
+        std::shared_ptr<const Kept> next = std::make_shared<const Kept>(Kept{file, std::string(bytes), made});
+        {
+            std::lock_guard lock(mutex_);
+            kept_.swap(next);
+        }
+        // The snapshot let go of here is torn down outside the lock (unless a call still holds it).
     }
     return made;
 }

@@ -156,7 +156,8 @@ bool TranscriptReader::parseFast() {
     const dom::object object = objectOf(top);
     const std::optional<dom::element> version = lastMember(object, "schemaVersion");
     const std::optional<dom::element> segments = lastMember(object, "segments");
-    if (!version || !version->is_number() || !isOne(numberOf(*version)) || !segments || !segments->is_array()) {
+    if (!version || !version->is_number() || !isOne(numberOf(*version)) || !segments ||
+        !segments->is_array()) {
         throw unsupported();
     }
 

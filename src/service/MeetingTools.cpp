@@ -130,12 +130,16 @@ AgentJSON listFolders(const ToolCall& call) {
     return AgentPage::result(folders, call.arguments, "qivo_list_folders:" + project);
 }
 
-// A listing of meetings as one query gives it: its rows and their page identity, kept with the
-// registry snapshot it was made from.
+// What one query lists, kept with the registry snapshot it was made from: the rows (or, for the
+// meeting list, which meetings they are the cards of) and their page identity.
 struct Listing {
     JSONArray rows;
     std::string identity;
     std::size_t exact = 0;
+};
+struct MeetingListing {
+    std::vector<std::size_t> meetings;
+    std::string identity;
 };
 
 // Everything a listing depends on besides the meetings: the tool's context and the query arguments.
@@ -148,17 +152,33 @@ std::string listingKey(std::string_view context, const AgentJSON& arguments) {
 
 AgentJSON listMeetings(const ToolCall& call) {
     constexpr std::string_view context = "qivo_list_meetings";
-    const std::shared_ptr<const Listing> listing = call.service.library().registry()->derived<Listing>(
-        listingKey(context, call.arguments), [&call, context](const std::vector<AgentJSON>& meetings) {
+    const std::shared_ptr<const RegistrySnapshot> registry = call.service.library().registry();
+    const std::vector<AgentJSON>& meetings = registry->meetings();
+    const std::shared_ptr<const MeetingListing> listing = registry->derived<MeetingListing>(
+        listingKey(context, call.arguments), [&call, context](const std::vector<AgentJSON>& all) {
             const MeetingFilter filter(call.arguments);
-            Listing made;
-            for (const AgentJSON& meeting : meetings) {
-                if (filter.passes(meeting)) made.rows.push_back(LocalLibrary::meetingCard(meeting));
+            MeetingListing made;
+            for (std::size_t i = 0; i < all.size(); ++i) {
+                if (filter.passes(all[i])) made.meetings.push_back(i);
             }
-            made.identity = AgentPage::identity(made.rows, call.arguments, context);
+            // Only a page's cards are built; the identity hashes every card's text written in place.
+            made.identity = AgentPage::identity(
+                made.meetings.size(),
+                [&](std::string& out, std::size_t row) {
+                    LocalLibrary::appendCardText(out, all[made.meetings[row]]);
+                },
+                call.arguments, context);
             return made;
         });
-    return AgentPage::resultWithIdentity(listing->rows, call.arguments, listing->identity);
+    return AgentPage::resultWithIdentity(
+        listing->meetings.size(), call.arguments, listing->identity, [&](std::size_t start, std::size_t end) {
+            JSONArray cards;
+            cards.reserve(end - start);
+            for (std::size_t row = start; row < end; ++row) {
+                cards.push_back(LocalLibrary::meetingCard(meetings[listing->meetings[row]]));
+            }
+            return cards;
+        });
 }
 
 AgentJSON findRow(const char* match, const AgentJSON& meeting) {

@@ -14,6 +14,7 @@
 #include "fixtures/LibraryBuilder.h"
 #include "fixtures/TempDir.h"
 #include "json/AgentJSON.h"
+#include "json/AgentPage.h"
 #include "platform/Files.h"
 #include "service/AgentService.h"
 #include "service/MeetingFilter.h"
@@ -245,6 +246,23 @@ TEST_F(MeetingTools, ListFiltersAndPages) {
     const AgentJSON card = firstItem(call("qivo_list_meetings", json("{}")));
     EXPECT_EQ(card, LocalLibrary::meetingCard(library.entries()[0]));
     EXPECT_EQ(ids(call("qivo_list_meetings", json("{}"), {projectQ})), std::vector<std::string>{b});
+
+    // The identity hashes the cards written in place; it is the one of the cards themselves.
+    library.updateEntry(b, [](JSONObject& entry) {
+        entry.set("details", "a/b \"quoted\" \xC3\xA9");
+        entry.set("extra", AgentJSON::array({1, 2}));
+        entry.erase("title");
+    });
+    library.addEntry("not an object");
+    JSONArray cards;
+    for (const AgentJSON& meeting : library.library().meetings())
+        cards.push_back(LocalLibrary::meetingCard(meeting));
+    const AgentJSON arguments = json(R"({"limit": 2})");
+    const AgentJSON page = call("qivo_list_meetings", arguments);
+    EXPECT_EQ(page["snapshot_revision"],
+              AgentJSON(AgentPage::identity(cards, arguments, "qivo_list_meetings")));
+    EXPECT_EQ(page["items"], AgentJSON(JSONArray(cards.begin(), cards.begin() + 2)));
+    EXPECT_EQ(page["total"], AgentJSON(4));
 }
 
 TEST_F(MeetingTools, EveryCallSeesTheRegistryAsItIsNow) {

@@ -1,0 +1,128 @@
+// qivo_list_meetings over a 1,000-meeting registry, through the real binary over one stdio session,
+// beside simdjson's DOM parse of the same library.json in the same run (interleaved, so both see the
+// same machine load). Figures, median and p99 of each:
+//   - warm list: the registry unchanged between calls (its bytes are still read on every call);
+//   - changed list: one byte of the registry differs from the previous call's, so everything is
+//     derived afresh (parse, order, cards, page identity);
+//   - warm find: qivo_find_meeting on the unchanged registry;
+//   - status: qivo_get_status, what any call costs over stdio here.
+// Not a Google Benchmark: round trips of a whole process are measured.
+#include <simdjson.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "SampleRegistry.h"
+#include "fixtures/ChildProcess.h"
+#include "fixtures/LibraryBuilder.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+double percentile(std::vector<double> values, double p) {
+    std::sort(values.begin(), values.end());
+    return values[static_cast<std::size_t>(p * static_cast<double>(values.size() - 1))];
+}
+
+template <typename Work>
+double millisecondsOf(Work work) {
+    const auto start = Clock::now();
+    work();
+    return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+}
+
+class Session {
+  public:
+    explicit Session(const qivo::test::LibraryBuilder& library)
+        : server_(QIVO_BINARY, {"--app-support", library.support().string(), "--recordings-root",
+                                library.recordings().string()}) {
+        server_.write(
+            R"({"jsonrpc":"2.0","id":0,"method":"initialize","params":{"protocolVersion":"2025-11-25",)"
+            R"("capabilities":{},"clientInfo":{"name":"bench","version":"1"}}})"
+            "\n");
+        server_.readLine();
+        server_.write(R"({"jsonrpc":"2.0","method":"notifications/initialized"})"
+                      "\n");
+    }
+    ~Session() {
+        server_.closeInput();
+        server_.wait();
+    }
+
+    // One tools/call round trip; the answer must be a tool result without error.
+    void call(const char* tool, const char* arguments) {
+        server_.write(R"({"jsonrpc":"2.0","id":)" + std::to_string(++id_) +
+                      R"(,"method":"tools/call","params":{"name":")" + tool + R"(","arguments":)" +
+                      arguments + "}}\n");
+        const std::optional<std::string> line = server_.readLine();
+        if (!line || line->find(R"("isError":true)") != std::string::npos ||
+            line->find(R"("result")") == std::string::npos) {
+            std::fprintf(stderr, "%s failed: %s\n", tool, line ? line->substr(0, 300).c_str() : "no answer");
+            std::exit(1);
+        }
+    }
+
+  private:
+    qivo::test::ChildProcess server_;
+    int id_ = 0;
+};
+
+void report(const char* what, const std::vector<double>& times, double baseline) {
+    const double median = percentile(times, 0.5);
+    std::printf("  %-28s median %7.3f ms  p99 %7.3f ms  = %5.2f x the DOM parse\n", what, median,
+                percentile(times, 0.99), median / baseline);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const int runs = argc > 1 ? std::atoi(argv[1]) : 1000;
+    qivo::test::LibraryBuilder library;
+    library.rootIdentity(qivo::bench::sampleRootID());
+    library.allowEverything();
+    const std::string registry = qivo::bench::sampleRegistry(1000);
+    // The same length with one byte changed, so a changed call parses as much as a warm one reads.
+    std::string changed = registry;
+    changed[changed.find("Weekly product sync #0") + 7] = 'P';
+    library.supportFile("library.json", registry);
+
+    simdjson::dom::parser parser;
+    const simdjson::padded_string padded(registry);
+    Session session(library);
+    for (int i = 0; i < 100; ++i) {
+        session.call("qivo_list_meetings", "{}");
+        session.call("qivo_find_meeting", R"({"query":"sync #12"})");
+        if (parser.parse(padded).error() != simdjson::SUCCESS) return 1;
+    }
+
+    std::vector<double> dom, warm, fresh, find, status;
+    for (int i = 0; i < runs; ++i) {
+        dom.push_back(millisecondsOf([&] {
+            simdjson::dom::element root;
+            if (parser.parse(padded).get(root) != simdjson::SUCCESS) std::exit(1);
+        }));
+        warm.push_back(millisecondsOf([&] { session.call("qivo_list_meetings", "{}"); }));
+        find.push_back(millisecondsOf([&] { session.call("qivo_find_meeting", R"({"query":"sync #12"})"); }));
+        status.push_back(millisecondsOf([&] { session.call("qivo_get_status", "{}"); }));
+        library.supportFile("library.json", i % 2 == 0 ? changed : registry);
+        fresh.push_back(millisecondsOf([&] { session.call("qivo_list_meetings", "{}"); }));
+    }
+    library.supportFile("library.json", registry);
+
+    const double baseline = percentile(dom, 0.5);
+    std::printf("qivo_list_meetings over stdio, 1,000 meetings (%.2f MB registry), %d calls each:\n",
+                static_cast<double>(registry.size()) / 1e6, runs);
+    std::printf("  %-28s median %7.3f ms  p99 %7.3f ms\n", "simdjson DOM parse (base)", baseline,
+                percentile(dom, 0.99));
+    report("warm list", warm, baseline);
+    report("list, registry changed", fresh, baseline);
+    report("warm find", find, baseline);
+    report("status (any call)", status, baseline);
+    std::printf("budget: warm list within 2 x the DOM parse, and under 2.33 ms (3 x faster than 7 ms)\n");
+    return 0;
+}
