@@ -55,13 +55,13 @@ set(CPACK_PACKAGE_NAME "qivo-mcp")
 set(CPACK_PACKAGE_VENDOR "Qivo")
 set(CPACK_PACKAGE_CONTACT "Qivo MCP maintainers <qivo-mcp@localhost>" CACHE STRING "Maintainer of the package")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "MCP server for the Qivo meeting recorder's library")
-set(CPACK_PACKAGE_DESCRIPTION
-    "An AI agent's MCP client starts qivo-mcp over standard input and output, or reaches it over a\n"
-    "socket-activated HTTP listener on 127.0.0.1 (systemd user units included). It reads meetings,\n"
-    "transcripts, summaries and tasks from the library on disk and forwards changes to the running\n"
-    "app over a local authenticated bridge.")
-string(JOIN "" CPACK_PACKAGE_DESCRIPTION ${CPACK_PACKAGE_DESCRIPTION})
-set(CPACK_PACKAGING_INSTALL_PREFIX "/usr")
+# Lines of the extended description stay under 80 columns, as dpkg shows them.
+string(JOIN "\n" CPACK_PACKAGE_DESCRIPTION
+       "An AI agent's MCP client starts qivo-mcp over standard input and output,"
+       "or reaches it over a socket-activated HTTP listener on 127.0.0.1 (systemd"
+       "user units included). It reads meetings, transcripts, summaries and tasks"
+       "from the library on disk and forwards changes to the running app over a"
+       "local authenticated bridge.")
 set(CPACK_INSTALL_PREFIX "/usr")
 # With a DESTDIR the install run sees the real prefix, which the service unit needs.
 set(CPACK_SET_DESTDIR ON)
