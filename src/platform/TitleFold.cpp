@@ -57,12 +57,6 @@ std::string utf8(const icu::UnicodeString& text) {
     return out;
 }
 
-// A combining mark that only adds a diacritic (acute, diaeresis, breve, dakuten...). Vowel signs and
-// other marks that make a different letter in their script stay.
-bool isDiacriticMark(UChar32 c) {
-    return (U_GET_GC_MASK(c) & U_GC_M_MASK) != 0 && u_hasBinaryProperty(c, UCHAR_DIACRITIC);
-}
-
 // Full case folding of the composed form, then decomposed: canonically equivalent texts and texts
 // that differ only in case come out as the same bytes. Composing first lets Turkic folding see İ
 // rather than I and a dot above.
@@ -109,6 +103,11 @@ bool asciiFound(std::string_view haystack, std::string_view needle) noexcept {
 
 }  // namespace
 
+bool isDiacriticMark(char32_t c) noexcept {
+    const auto scalar = static_cast<UChar32>(c);
+    return (U_GET_GC_MASK(scalar) & U_GC_M_MASK) != 0 && u_hasBinaryProperty(scalar, UCHAR_DIACRITIC);
+}
+
 std::string foldTitle(std::string_view text) {
     if (asciiOnly(text)) {
         std::string folded(text);
@@ -123,7 +122,7 @@ std::string foldTitle(std::string_view text) {
     icu::UnicodeString kept;
     for (int32_t i = 0; i < decomposed.length();) {
         const UChar32 c = decomposed.char32At(i);
-        if (!isDiacriticMark(c)) kept.append(c);
+        if (!isDiacriticMark(static_cast<char32_t>(c))) kept.append(c);
         i += U16_LENGTH(c);
     }
     return utf8(normalized(nfc(), kept));

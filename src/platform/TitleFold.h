@@ -15,6 +15,11 @@ namespace qivo::unicode {
 
 std::string foldTitle(std::string_view text);
 
+// A combining mark that only adds a diacritic (acute, diaeresis, breve, dakuten...): what
+// diacritic-insensitive comparisons drop. Vowel signs and other marks that make a different letter in
+// their script stay.
+bool isDiacriticMark(char32_t c) noexcept;
+
 // The locale whose case rules `CaselessNeedle` follows by default: the first of LC_ALL, LC_CTYPE and
 // LANG that is set, the root locale ("") when none is or it names the C/POSIX locale.
 const std::string& processLocale();

@@ -1,0 +1,95 @@
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+
+#include "platform/SearchFold.h"
+
+namespace qivo::unicode {
+namespace {
+
+std::optional<std::string> found(std::string_view query, std::string_view text) {
+    SearchScratch scratch;
+    const std::optional<SearchMatch> match = SearchNeedle(query).find(text, scratch);
+    if (!match) return std::nullopt;
+    return std::string(text.substr(match->begin, match->end - match->begin));
+}
+
+TEST(SearchFold, CaseAndDiacriticsWithoutWidthOrLocale) {
+    struct Case {
+        const char* query;
+        const char* text;
+        std::optional<std::string> match;
+    };
+    const Case cases[] = {
+        {"Muller", "Herr Müller kommt", "Müller"},
+        {"Muller", "HERR MÜLLER", "MÜLLER"},
+        {"Muller", "Herr Mu\xcc\x88ller", "Mu\xcc\x88ller"},
+        {"müller", "MULLER", "MULLER"},
+        {"mu", "Mu\xcc\x88", "Mu\xcc\x88"},  // the dropped mark goes with the match
+        {"елка", "Ёлка", "Ёлка"},
+        {"ёлка", "ЕЛКА", "ЕЛКА"},
+        {"straße", "STRASSE", "STRASSE"},
+        {"STRASSE", "Straße", "Straße"},
+        {"s", "ß", std::nullopt},  // half of a scalar's fold
+        {"zoe", "Zoë", "Zoë"},
+        {"cafe", "un café noir", "café"},
+        {"ǆ", "Ǆ", "Ǆ"},
+        {"a", "ａ", std::nullopt},  // no width folding
+        {"ａ", "Ａ", "Ａ"},
+        {"i", "İ", "İ"},  // no Turkic rule: no locale
+        {"ab", "xx\nab", "ab"},
+        {"b\nc", "ab\ncd", "b\nc"},
+        {"a\r", "a\r\nb", std::nullopt},  // would end inside CR LF
+        {"\xf0\x9f\x91\x8d", "ok \xf0\x9f\x91\x8d\xf0\x9f\x8f\xbd", std::nullopt},  // inside an emoji cluster
+        {"\xf0\x9f\x91\x8d\xf0\x9f\x8f\xbd", "ok \xf0\x9f\x91\x8d\xf0\x9f\x8f\xbd!",
+         "\xf0\x9f\x91\x8d\xf0\x9f\x8f\xbd"},
+        {"\xf0\x90\x90\x80", "\xf0\x90\x90\xa8", "\xf0\x90\x90\xa8"},  // Deseret, beyond the plane
+        {"\xcc\x81\xcc\x81", "e\xcc\x81\xcc\x81", std::nullopt},     // marks only fold to nothing
+        {"abc", "xabcabc", "abc"},
+        {"abc", "ab", std::nullopt},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.query) + " in " + c.text);
+        EXPECT_EQ(found(c.query, c.text), c.match);
+    }
+}
+
+TEST(SearchFold, FirstOccurrenceOnClusterBoundaries) {
+    SearchScratch scratch;
+    // The first candidate ends inside a cluster (a skin tone follows): the second one counts.
+    const std::string text = "\xf0\x9f\x91\x8d\xf0\x9f\x8f\xbd \xf0\x9f\x91\x8d!";
+    const auto match = SearchNeedle("\xf0\x9f\x91\x8d").find(text, scratch);
+    ASSERT_TRUE(match);
+    EXPECT_EQ(match->begin, 9u);
+    EXPECT_EQ(match->end, 13u);
+}
+
+TEST(SearchFold, SnippetCountsClusters) {
+    // 1000 characters, the match of length L at character 500: characters 350 up to 850 + L.
+    for (const std::string& unit : {std::string("x"), std::string("ж"), std::string("e\xcc\x81")}) {
+        SCOPED_TRACE(unit);
+        std::string text;
+        for (int i = 0; i < 500; ++i) text += unit;
+        const std::size_t begin = text.size();
+        text += "Needle";
+        const std::size_t end = text.size();
+        for (int i = 0; i < 494; ++i) text += unit;
+        SearchScratch scratch;
+        const auto match = SearchNeedle("needle").find(text, scratch);
+        ASSERT_TRUE(match);
+        EXPECT_EQ(match->begin, begin);
+        EXPECT_EQ(match->end, end);
+        std::string expected;
+        for (int i = 0; i < 150; ++i) expected += unit;
+        expected += "Needle";
+        for (int i = 0; i < 350; ++i) expected += unit;
+        EXPECT_EQ(snippetAround(text, *match, 150, 350), expected);
+    }
+    const std::string shortText = "a\r\nNeedle\r\nb";
+    EXPECT_EQ(snippetAround(shortText, {3, 9}, 1, 1), "\r\nNeedle\r\n");
+    EXPECT_EQ(snippetAround(shortText, {3, 9}, 150, 350), shortText);
+}
+
+}  // namespace
+}  // namespace qivo::unicode
