@@ -566,27 +566,19 @@ AgentJSON AgentJSON::decode(std::string_view json) {
 
 // ---- hashing, dates, text equivalence ----
 
-std::string hash(std::string_view data) {
-    // Fetching the algorithm and allocating a context cost more than hashing a small value does, and
-    // revisions are computed per row: both are kept, the context per thread.
-    struct Context {
-        Context() : md(EVP_MD_fetch(nullptr, "SHA256", nullptr)), context(EVP_MD_CTX_new()) {}
-        ~Context() {
-            EVP_MD_CTX_free(context);
-            EVP_MD_free(md);
-        }
-        EVP_MD* md;
-        EVP_MD_CTX* context;
-    };
-    thread_local const Context sha256;
+namespace {
+
+// One SHA-256 algorithm object for the process: fetching it costs more than hashing a small value.
+EVP_MD* sha256Algorithm() {
+    static EVP_MD* const md = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+    if (md == nullptr) throw std::runtime_error("SHA-256 is unavailable");
+    return md;
+}
+
+std::string hexDigest(EVP_MD_CTX* context) {
     unsigned char digest[EVP_MAX_MD_SIZE];
     unsigned int length = 0;
-    if (sha256.md == nullptr || sha256.context == nullptr ||
-        EVP_DigestInit_ex2(sha256.context, sha256.md, nullptr) != 1 ||
-        EVP_DigestUpdate(sha256.context, data.data(), data.size()) != 1 ||
-        EVP_DigestFinal_ex(sha256.context, digest, &length) != 1) {
-        throw std::runtime_error("SHA-256 is unavailable");
-    }
+    if (EVP_DigestFinal_ex(context, digest, &length) != 1) throw std::runtime_error("SHA-256 is unavailable");
     static constexpr char hex[] = "0123456789abcdef";
     std::string out(length * 2, '0');
     for (unsigned i = 0; i < length; ++i) {
@@ -594,6 +586,45 @@ std::string hash(std::string_view data) {
         out[2 * i + 1] = hex[digest[i] & 15];
     }
     return out;
+}
+
+}  // namespace
+
+std::string hash(std::string_view data) {
+    // Allocating a context costs more than hashing a small value does, and revisions are computed per
+    // row: the context is kept per thread.
+    struct Context {
+        Context() : context(EVP_MD_CTX_new()) {}
+        ~Context() { EVP_MD_CTX_free(context); }
+        EVP_MD_CTX* context;
+    };
+    thread_local const Context sha256;
+    if (sha256.context == nullptr || EVP_DigestInit_ex2(sha256.context, sha256Algorithm(), nullptr) != 1 ||
+        EVP_DigestUpdate(sha256.context, data.data(), data.size()) != 1) {
+        throw std::runtime_error("SHA-256 is unavailable");
+    }
+    return hexDigest(sha256.context);
+}
+
+Hasher::Hasher() : context_(EVP_MD_CTX_new()) {
+    if (context_ == nullptr || EVP_DigestInit_ex2(static_cast<EVP_MD_CTX*>(context_), sha256Algorithm(), nullptr) != 1) {
+        EVP_MD_CTX_free(static_cast<EVP_MD_CTX*>(context_));
+        throw std::runtime_error("SHA-256 is unavailable");
+    }
+}
+
+Hasher::~Hasher() {
+    EVP_MD_CTX_free(static_cast<EVP_MD_CTX*>(context_));
+}
+
+void Hasher::update(std::string_view data) {
+    if (EVP_DigestUpdate(static_cast<EVP_MD_CTX*>(context_), data.data(), data.size()) != 1) {
+        throw std::runtime_error("SHA-256 is unavailable");
+    }
+}
+
+std::string Hasher::digest() {
+    return hexDigest(static_cast<EVP_MD_CTX*>(context_));
 }
 
 namespace {

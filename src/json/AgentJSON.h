@@ -158,6 +158,23 @@ std::ostream& operator<<(std::ostream& out, const AgentJSON& value);
 // SHA-256 of the bytes, 64 lower-case hexadecimal characters.
 std::string hash(std::string_view data);
 
+// SHA-256 over bytes given piece by piece: digest() is hash() of all the pieces one after the other.
+// One owner at a time; throws std::runtime_error when SHA-256 is unavailable.
+class Hasher {
+  public:
+    Hasher();
+    ~Hasher();
+    Hasher(const Hasher&) = delete;
+    Hasher& operator=(const Hasher&) = delete;
+
+    void update(std::string_view data);
+    // Ends the hash; the hasher is not used after.
+    std::string digest();
+
+  private:
+    void* context_;
+};
+
 // Microseconds: finer than any date the library stores, and every year 0000...9999 fits.
 using AgentTime = std::chrono::sys_time<std::chrono::microseconds>;
 

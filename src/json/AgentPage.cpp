@@ -34,22 +34,34 @@ AgentFailure snapshotChanged() {
     return AgentFailure("snapshot_changed", "Read a new first page; snapshot or query changed");
 }
 
-std::size_t startOffset(const std::string& cursor, const std::string& identity, std::size_t total) {
+struct Position {
+    std::string identity;
+    std::int64_t offset;
+};
+
+// The cursor's identity and offset, or none when it is not a cursor at all.
+std::optional<Position> decodeCursor(const std::string& cursor) {
     auto bytes = base64Decode(cursor);
-    if (!bytes) throw snapshotChanged();
+    if (!bytes) return std::nullopt;
     AgentJSON decoded;
     try {
         decoded = AgentJSON::decode(*bytes);
     } catch (const JSONParseError&) {
+        return std::nullopt;
+    }
+    const std::string* identity = decoded["identity"].string();
+    const auto offset = decoded["offset"].int64();
+    if (decoded.object() == nullptr || identity == nullptr || !offset) return std::nullopt;
+    return Position{*identity, *offset};
+}
+
+std::size_t startOffset(const std::string& cursor, const std::string& identity, std::size_t total) {
+    const std::optional<Position> position = decodeCursor(cursor);
+    if (!position || position->identity != identity || position->offset < 0 ||
+        static_cast<std::uint64_t>(position->offset) > total) {
         throw snapshotChanged();
     }
-    const AgentJSON& id = decoded["identity"];
-    auto offset = decoded["offset"].int64();
-    if (decoded.object() == nullptr || id.string() == nullptr || *id.string() != identity || !offset ||
-        *offset < 0 || static_cast<std::uint64_t>(*offset) > total) {
-        throw snapshotChanged();
-    }
-    return static_cast<std::size_t>(*offset);
+    return static_cast<std::size_t>(position->offset);
 }
 
 // Checked before anything else is computed, so a bad limit is reported first.
@@ -115,6 +127,65 @@ AgentJSON resultWithIdentity(std::size_t count, const AgentJSON& arguments, cons
         {"total", count},
         {"snapshot_revision", identity},
     });
+}
+
+Builder::Builder(const AgentJSON& arguments, std::string_view context) : arguments_(arguments) {
+    try {
+        limit_ = pageSize(arguments);
+    } catch (const AgentFailure&) {
+        limit_.reset();
+    }
+    if (const std::string* cursor = arguments["cursor"].string()) {
+        const std::optional<Position> position = decodeCursor(*cursor);
+        if (position && position->offset > 0) start_ = static_cast<std::size_t>(position->offset);
+    }
+    // The identity hashes {"context", "query", "rows"} (keys in sorted order), written piece by piece.
+    text_ = "{\"context\":";
+    try {
+        AgentJSON(context).appendText(text_);
+        text_ += ",\"query\":";
+        query(arguments).appendText(text_);
+    } catch (const JSONWriteError&) {
+        writable_ = false;
+    }
+    text_ += ",\"rows\":[";
+    hasher_.update(text_);
+}
+
+bool Builder::wanted() const noexcept {
+    return limit_ && total_ >= start_ && total_ - start_ < *limit_;
+}
+
+void Builder::hashRow(std::string_view text) {
+    if (total_ > 0) hasher_.update(",");
+    hasher_.update(text);
+    ++total_;
+}
+
+void Builder::add(const AgentJSON& row) {
+    if (wanted()) items_.push_back(row);
+    text_.clear();
+    try {
+        row.appendText(text_);
+    } catch (const JSONWriteError&) {
+        writable_ = false;
+    }
+    hashRow(text_);
+}
+
+void Builder::addText(std::string_view text) {
+    // The canonical text reads back as the very row it was written from.
+    if (wanted()) items_.push_back(AgentJSON::decode(text));
+    hashRow(text);
+}
+
+AgentJSON Builder::finish() {
+    hasher_.update("]}");
+    std::string digest = hasher_.digest();
+    // When the canonical text can not be written, the identity is the empty text. A cursor that
+    // passes the checks points where the constructor expected, so the kept rows are the page.
+    return resultWithIdentity(total_, arguments_, writable_ ? digest : std::string(),
+                              [this](std::size_t, std::size_t) { return std::move(items_); });
 }
 
 }  // namespace qivo::AgentPage
