@@ -1,9 +1,289 @@
+#include "service/Search.h"
+
+#include <exception>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "json/AgentFailure.h"
+#include "json/AgentPage.h"
+#include "library/RegistryCache.h"
+#include "library/TranscriptReader.h"
+#include "platform/Clock.h"
+#include "platform/SearchFold.h"
+#include "platform/Unicode.h"
+#include "service/AgentService.h"
+#include "service/MeetingFilter.h"
 #include "service/ToolRoutes.h"
+#include "transcript/AgentParticipants.h"
 
 namespace qivo {
 
+namespace {
+
+constexpr std::size_t minQueryClusters = 2;
+constexpr std::size_t maxQueryClusters = 500;
+
+enum class Kind { all, meetings, transcript, summary, tasks };
+
+std::optional<Kind> kindNamed(std::string_view name) {
+    if (name == "all") return Kind::all;
+    if (name == "meetings") return Kind::meetings;
+    if (name == "transcript") return Kind::transcript;
+    if (name == "summary") return Kind::summary;
+    if (name == "tasks") return Kind::tasks;
+    return std::nullopt;
+}
+
+// The constant columns of the rows.
+const AgentJSON none;
+const AgentJSON emptyText("");
+const AgentJSON localSource("local");
+const AgentJSON meetingKind("meeting");
+const AgentJSON transcriptKind("transcript");
+const AgentJSON summaryKind("summary");
+const AgentJSON taskKind("task");
+
+// The speaker columns of a transcript hit; null for every other hit.
+struct SpeakerColumns {
+    AgentJSON speaker;
+    AgentJSON participant;
+    AgentJSON name;
+    AgentJSON start;
+    AgentJSON end;
+};
+
+// Appends the canonical text of one hit row (the 12 keys in byte order) without building the row:
+// the owner is the meeting entry or the task whose "id", "title" and "projectID" the row copies.
+void appendHit(std::string& out, const AgentJSON& kind, const AgentJSON& owner, const AgentJSON& snippet,
+               const AgentJSON& revision, const SpeakerColumns* columns) {
+    const AgentJSON::MemberView members[] = {
+        {"document_revision", revision},
+        {"end_seconds", columns != nullptr ? columns->end : none},
+        {"id", owner["id"]},
+        {"kind", kind},
+        {"participant_id", columns != nullptr ? columns->participant : none},
+        {"project_id", owner["projectID"]},
+        {"snippet", snippet},
+        {"source_id", localSource},
+        {"speaker", columns != nullptr ? columns->speaker : none},
+        {"speaker_name", columns != nullptr ? columns->name : none},
+        {"start_seconds", columns != nullptr ? columns->start : none},
+        {"title", owner["title"]},
+    };
+    AgentJSON::appendObjectText(out, members);
+}
+
+std::string_view textOf(const AgentJSON& value) {
+    const std::string* text = value.string();
+    return text != nullptr ? std::string_view(*text) : std::string_view();
+}
+
+// What one meeting gave: its hit rows as canonical texts, one after the other, and its unreadable
+// documents.
+struct MeetingHits {
+    std::string rows;
+    std::vector<std::size_t> ends;
+    bool transcriptUnavailable = false;
+    bool summaryUnavailable = false;
+};
+
+// One thread's readers and buffers for one call.
+struct Worker {
+    explicit Worker(const LocalLibrary& library) : reader(library) {}
+    TranscriptReader reader;
+    unicode::SearchScratch scratch;
+    std::string text;
+};
+
+struct Scan {
+    const LocalLibrary& library;
+    unicode::SearchNeedle needle;
+    bool meetingText;
+    bool transcripts;
+    bool summaries;
+
+    // The snippet of the first match in text, or none.
+    std::optional<AgentJSON> snippet(std::string_view text, Worker& worker) const {
+        const std::optional<unicode::SearchMatch> match = needle.find(text, worker.scratch);
+        if (!match) return std::nullopt;
+        return AgentJSON(unicode::snippetAround(text, *match, snippetBefore, snippetAfter));
+    }
+
+    void hit(MeetingHits& out, const AgentJSON& kind, const AgentJSON& owner, const AgentJSON& snippet,
+             const AgentJSON& revision, const SpeakerColumns* columns = nullptr) const {
+        appendHit(out.rows, kind, owner, snippet, revision, columns);
+        out.ends.push_back(out.rows.size());
+    }
+
+    void meeting(const AgentJSON& meeting, Worker& worker, MeetingHits& out) const {
+        if (meetingText) {
+            worker.text.assign(textOf(meeting["title"]));
+            worker.text.push_back('\n');
+            worker.text.append(textOf(meeting["details"]));
+            if (auto found = snippet(worker.text, worker)) hit(out, meetingKind, meeting, *found, emptyText);
+        }
+        if (transcripts) transcript(meeting, worker, out);
+        if (summaries) summary(meeting, worker, out);
+    }
+
+    void transcript(const AgentJSON& meeting, Worker& worker, MeetingHits& out) const {
+        const TranscriptDocument* document = nullptr;
+        try {
+            document = &worker.reader.read(meeting);
+        } catch (const std::exception&) {
+            out.transcriptUnavailable = true;
+            return;
+        }
+        // The directory, the digest and the resolved segment matter only to hits.
+        std::optional<AgentParticipants::Directory> directory;
+        std::optional<AgentJSON> revision;
+        for (std::size_t i = 0; i < document->size(); ++i) {
+            const TranscriptDocument::Segment& segment = (*document)[i];
+            if (segment.hasSpeaker && segment.speaker == "nearby") continue;
+            std::optional<AgentJSON> found = snippet(segment.text, worker);
+            if (!found) continue;
+            if (!directory) directory.emplace(library.speakerDirectory(meeting));
+            if (!revision) revision = AgentJSON(document->revision());
+            const AgentJSON row = document->withoutWords(i);
+            const AgentParticipants::Speaker speaker = directory->resolve(row);
+            SpeakerColumns columns{AgentJSON(speaker.key()),
+                                   speaker.gap() ? AgentJSON() : AgentJSON(speaker.participantId()),
+                                   speaker.gap() ? AgentJSON() : AgentJSON(speaker.name()), row["startTime"],
+                                   row["endTime"]};
+            hit(out, transcriptKind, meeting, *found, *revision, &columns);
+        }
+    }
+
+    void summary(const AgentJSON& meeting, Worker& worker, MeetingHits& out) const {
+        AgentJSON generations;
+        try {
+            generations = library.summaries(meeting);
+        } catch (const std::exception&) {
+            out.summaryUnavailable = true;
+            return;
+        }
+        const JSONArray* all = generations.array();
+        if (all == nullptr || all->empty()) return;
+        const AgentJSON& latest = all->back();
+        const std::string text = LocalLibrary::summaryText(latest);
+        if (auto found = snippet(text, worker)) hit(out, summaryKind, meeting, *found, AgentJSON(latest.revision()));
+    }
+};
+
+AgentFailure moduleUnavailable() {
+    return AgentFailure("module_unavailable", "This module is disabled or absent from this Qivo build");
+}
+
+}  // namespace
+
+AgentJSON search(const LocalLibrary& library, const AgentJSON& arguments, MCPModuleAccess modules,
+                 std::stop_token stop, platform::WorkerPool& pool) {
+    const std::string_view query = unicode::trimWhiteSpace(arguments.requiringString("query"));
+    const std::size_t clusters = unicode::graphemeCount(query);
+    if (clusters < minQueryClusters || clusters > maxQueryClusters) {
+        throw invalidArguments("query must contain 2...500 characters");
+    }
+    const std::string* kindText = arguments["kind"].string();
+    const std::optional<Kind> kind = kindNamed(kindText != nullptr ? std::string_view(*kindText) : "all");
+    if (!kind) throw invalidArguments("Unknown search kind");
+
+    const bool oneMeeting = !arguments["meeting_id"].isNull();
+    std::vector<AgentJSON> named;
+    std::shared_ptr<const RegistrySnapshot> registry;
+    std::vector<const AgentJSON*> meetings;
+    if (oneMeeting) {
+        if (*kind == Kind::tasks) throw invalidArguments("kind=tasks cannot be combined with meeting_id");
+        for (const char* key : {"project_id", "after", "before", "participant"}) {
+            if (!arguments[key].isNull()) throw invalidArguments("meeting_id cannot be combined with " + std::string(key));
+        }
+        if (!modules.meetings) throw moduleUnavailable();
+        named.push_back(library.meeting(arguments.requiringID("meeting_id")));
+        meetings.push_back(&named.front());
+    } else if (modules.meetings) {
+        registry = library.registry();
+        const MeetingFilter filter(arguments);
+        for (const AgentJSON& meeting : registry->meetings()) {
+            if (filter.passes(meeting)) meetings.push_back(&meeting);
+        }
+    }
+
+    const Scan scan{library, unicode::SearchNeedle(query), *kind == Kind::all || *kind == Kind::meetings,
+                    *kind != Kind::summary && *kind != Kind::tasks,
+                    *kind == Kind::all || *kind == Kind::meetings || *kind == Kind::summary};
+    AgentPage::Builder page(arguments, "search");
+    JSONArray unavailable;
+    if (*kind != Kind::tasks && !meetings.empty()) {
+        std::vector<MeetingHits> results(meetings.size());
+        std::vector<std::unique_ptr<Worker>> workers(pool.slots());
+        platform::WorkerPool::Run run(pool, meetings.size(), [&](std::size_t index, std::size_t slot) {
+            if (stop.stop_requested()) return;
+            std::unique_ptr<Worker>& worker = workers[slot];
+            if (!worker) worker = std::make_unique<Worker>(library);
+            scan.meeting(*meetings[index], *worker, results[index]);
+        });
+        // Merged in library order while the scan goes on; each meeting's rows are hashed and let go.
+        for (std::size_t i = 0; i < meetings.size(); ++i) {
+            run.wait(i);
+            if (stop.stop_requested()) throw platform::CancelledError();
+            MeetingHits& hits = results[i];
+            std::size_t begin = 0;
+            for (const std::size_t end : hits.ends) {
+                page.addText(std::string_view(hits.rows).substr(begin, end - begin));
+                begin = end;
+            }
+            const AgentJSON& id = (*meetings[i])["id"];
+            if (hits.transcriptUnavailable) unavailable.push_back(AgentJSON::object({{"id", id}, {"kind", "transcript"}}));
+            if (hits.summaryUnavailable) unavailable.push_back(AgentJSON::object({{"id", id}, {"kind", "summary"}}));
+            hits = MeetingHits();
+        }
+    }
+
+    if (modules.tasks && !oneMeeting && (*kind == Kind::all || *kind == Kind::tasks)) {
+        const std::vector<AgentJSON> tasks = library.tasks();
+        const AgentJSON& project = arguments["project_id"];
+        const std::string* projectText = project.string();
+        const std::string wantedProject = projectText != nullptr ? LocalLibrary::upperCased(*projectText) : "";
+        Worker worker(library);
+        std::string row;
+        for (const AgentJSON& task : tasks) {
+            if (!project.isNull()) {
+                const std::string* taskProject = task["projectID"].string();
+                if (projectText == nullptr || taskProject == nullptr ||
+                    LocalLibrary::upperCased(*taskProject) != wantedProject) {
+                    continue;
+                }
+            }
+            worker.text.assign(textOf(task["title"]));
+            worker.text.push_back('\n');
+            worker.text.append(textOf(task["notes"]));
+            const std::optional<AgentJSON> found = scan.snippet(worker.text, worker);
+            if (!found) continue;
+            const AgentJSON& revision = task["revision"];
+            row.clear();
+            appendHit(row, taskKind, task, *found, revision.isNull() ? emptyText : revision, nullptr);
+            page.addText(row);
+        }
+    }
+
+    if (stop.stop_requested()) throw platform::CancelledError();
+    AgentJSON result = page.finish();
+    result.object()->set("search_mode", "full_scan");
+    result.object()->set("unavailable_documents", std::move(unavailable));
+    return result;
+}
+
 std::span<const ToolRoute> searchTools() {
-    return {};
+    static const ToolRoute routes[] = {
+        {"qivo_search",
+         [](const ToolCall& call) {
+             return search(call.service.library(), call.arguments, call.modules, call.stop);
+         }},
+    };
+    return routes;
 }
 
 }  // namespace qivo
