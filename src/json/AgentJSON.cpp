@@ -212,10 +212,11 @@ constexpr std::array<char, 256> escapeTable = [] {
 // and cut to length once, so single characters cost a store, not a call.
 class TextWriter {
   public:
-    // Spare capacity of the string is used first, so small appends to a reused buffer do not
-    // reallocate.
-    explicit TextWriter(std::string& out) : out_(out), pos_(out.size()) {
-        out_.resize(std::max(out_.capacity(), pos_ + 256));
+    // The room made ahead is in proportion to what this writer has written, never to the string's
+    // spare capacity: many small texts appended to one large string (a page's rows) would otherwise
+    // clear that capacity again for each of them.
+    explicit TextWriter(std::string& out) : out_(out), start_(out.size()), pos_(start_) {
+        out_.resize(pos_ + 256);
         data_ = out_.data();
         capacity_ = out_.size();
     }
@@ -239,8 +240,9 @@ class TextWriter {
     }
 
   private:
+    // The string's own growth is geometric, so reallocations stay amortised.
     [[gnu::noinline]] void grow(std::size_t n) {
-        out_.resize(std::max(out_.size() * 2, pos_ + n + 256));
+        out_.resize(pos_ + n + std::max<std::size_t>(256, pos_ - start_));
         data_ = out_.data();
         capacity_ = out_.size();
     }
@@ -248,6 +250,7 @@ class TextWriter {
     std::string& out_;
     char* data_ = nullptr;
     std::size_t capacity_ = 0;
+    std::size_t start_;
     std::size_t pos_;
 };
 
