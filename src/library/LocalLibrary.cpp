@@ -100,6 +100,19 @@ std::optional<AgentJSON> LocalLibrary::optionalFile(const fs::path& file) const 
     return read(file);
 }
 
+std::optional<std::string> LocalLibrary::supportBytes(std::string_view name) const {
+    const fs::path file = support_ / name;
+    if (!present(file)) return std::nullopt;
+    try {
+        // Confinement resolves every link on the way; a plain file needs none of that.
+        std::error_code error;
+        const bool link = fs::symlink_status(file, error).type() == fs::file_type::symlink;
+        return platform::readFile(link ? contained(name, support_) : file, documentLimit);
+    } catch (const std::exception&) {
+        throw AgentFailure("unavailable", "Cannot read " + std::string(name));
+    }
+}
+
 fs::path LocalLibrary::registryFile() const {
     const fs::path current = support_ / "library.json";
     return present(current) ? current : support_ / "metadata.json";

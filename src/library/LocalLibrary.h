@@ -101,10 +101,18 @@ class LocalLibrary {
     // {"speakers", "marks", "current_revision"} for the accepted revision, or null.
     AgentJSON speakerDirectory(const AgentJSON& meeting) const;
 
+    // The bytes of a document in the support folder, or none when nothing is there. Failures as
+    // `read`; a link that leads out of the support folder counts as unreadable.
+    std::optional<std::string> supportBytes(std::string_view name) const;
+    std::optional<std::string> taskDocumentBytes() const { return supportBytes("tasks.json"); }
+    // Those bytes parsed and checked; none is the empty document.
+    static AgentJSON taskDocument(const std::optional<std::string>& bytes);
     // tasks.json checked, or the empty document when there is none.
-    AgentJSON taskDocument() const;
-    // Cards of the live tasks of live projects inside the task scope, by orderKey then id.
-    std::vector<AgentJSON> tasks() const;
+    AgentJSON taskDocument() const { return taskDocument(taskDocumentBytes()); }
+    // Cards of the live tasks of live projects inside the task scope, by orderKey then id. The form
+    // with a document builds them from one already read, taking its task entries.
+    std::vector<AgentJSON> tasks(AgentJSON document) const;
+    std::vector<AgentJSON> tasks() const { return tasks(taskDocument()); }
     AgentJSON task(std::string_view id) const;
 
   private:

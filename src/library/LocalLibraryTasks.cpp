@@ -44,15 +44,19 @@ std::optional<AgentJSON> sourceReference(const AgentJSON& document, const std::s
 
 }  // namespace
 
-AgentJSON LocalLibrary::taskDocument() const {
-    const std::filesystem::path file = support_ / "tasks.json";
-    if (!present(file)) {
+AgentJSON LocalLibrary::taskDocument(const std::optional<std::string>& bytes) {
+    if (!bytes) {
         return AgentJSON::object({{"tasks", JSONArray()},
                                   {"projects", JSONArray()},
                                   {"groups", JSONArray()},
                                   {"assignees", JSONArray()}});
     }
-    AgentJSON document = read(file);
+    AgentJSON document;
+    try {
+        document = AgentJSON::decode(*bytes);
+    } catch (const JSONParseError&) {
+        throw AgentFailure("unavailable", "Cannot read tasks.json");
+    }
     const std::optional<std::int64_t> version = document["version"].int64();
     if (document.object() == nullptr || !version || *version > maxTasksVersion ||
         document["tasks"].array() == nullptr || document["projects"].array() == nullptr) {
@@ -61,9 +65,7 @@ AgentJSON LocalLibrary::taskDocument() const {
     return document;
 }
 
-std::vector<AgentJSON> LocalLibrary::tasks() const {
-    AgentJSON document = taskDocument();
-
+std::vector<AgentJSON> LocalLibrary::tasks(AgentJSON document) const {
     std::set<std::string> liveProjects;
     if (const JSONArray* projects = document["projects"].array()) {
         for (const AgentJSON& project : *projects) {
@@ -73,7 +75,8 @@ std::vector<AgentJSON> LocalLibrary::tasks() const {
     }
 
     std::vector<AgentJSON> cards;
-    JSONArray* stored = document.object()->find("tasks")->array();
+    AgentJSON* storedTasks = document.object() != nullptr ? document.object()->find("tasks") : nullptr;
+    JSONArray* stored = storedTasks != nullptr ? storedTasks->array() : nullptr;
     if (stored == nullptr) return cards;
     for (AgentJSON& task : *stored) {
         if (isDeleted(task)) continue;

@@ -2,7 +2,7 @@
 // call (access settings, then argument validation) and answers it from the library on disk or
 // forwards it to the running app over the bridge. Writes are gated twice: by the app's settings file
 // and by the connection's own switches (--read-only).
-// Thread rules: an immutable value after construction (but for the snapshot cache, which locks on its
+// Thread rules: an immutable value after construction (but for the snapshot caches, which lock on their
 // own); calls may run concurrently from any thread.
 // Failures: `call` throws AgentFailure for refusals; errors of other kinds (an unreadable library
 // document) pass through for the MCP layer to report; a cancelled wait throws platform::CancelledError.
@@ -17,6 +17,7 @@
 #include "access/MCPAccessPolicy.h"
 #include "library/LocalLibrary.h"
 #include "service/ToolService.h"
+#include "tasks/TaskSnapshotCache.h"
 #include "transcript/TranscriptSnapshotCache.h"
 
 namespace qivo {
@@ -34,8 +35,10 @@ class AgentService final : public ToolService {
     bool allowMeetingWrites() const noexcept { return allowMeetingWrites_; }
     // Null when there is no app to forward to.
     AgentBackend* bridge() const noexcept { return bridge_.get(); }
-    // The one mutable part, shared by every call and locked on its own.
+    // The mutable parts, shared by every call and locked on their own.
     TranscriptSnapshotCache& snapshots() const noexcept { return *snapshots_; }
+    // Task project snapshots kept for the next page of an unchanged document.
+    TaskSnapshotCache& taskSnapshots() const noexcept { return *taskSnapshots_; }
 
     std::vector<const AgentTool*> availableTools() const override;
     AgentJSON call(const std::string& tool, const AgentJSON& arguments, std::stop_token stop) override;
@@ -53,6 +56,7 @@ class AgentService final : public ToolService {
     bool allowMeetingWrites_;
     std::optional<std::filesystem::path> accessFile_;
     std::shared_ptr<TranscriptSnapshotCache> snapshots_;
+    std::shared_ptr<TaskSnapshotCache> taskSnapshots_ = std::make_shared<TaskSnapshotCache>();
 };
 
 }  // namespace qivo

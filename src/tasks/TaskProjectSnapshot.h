@@ -1,0 +1,50 @@
+// TaskProjectSnapshot: one task project of the tasks document as a consistent snapshot (the project,
+// its live groups and live tasks in order, an entry revision on each, the open and completed counts
+// over all pages), paged so that any change to the project between two pages refuses the next one;
+// and the stored outcome of an earlier agent write request, looked up by its request id.
+// Thread rules: pure functions over the values given; a Snapshot is a plain immutable value.
+// Failures: AgentFailure ("not_found", "invalid_arguments", and the paging failures "invalid_arguments"
+// and "snapshot_changed"). A source reference (full cards only) or a receipt that is Base64 but not
+// JSON lets the JSONParseError through unchanged: the caller reports it as unavailable data.
+#pragma once
+
+#include <cstddef>
+#include <set>
+#include <string>
+
+#include "json/AgentJSON.h"
+
+namespace qivo::TaskProjectSnapshot {
+
+// The page size when the arguments name none: a project is read in as few pages as allowed.
+inline constexpr int defaultLimit = 100;
+
+// What every page of one project for one query is cut from.
+struct Snapshot {
+    JSONArray cards;    // the task cards, in snapshot order
+    AgentJSON project;  // the project's full card
+    AgentJSON groups;   // array of the group cards, in order
+    std::size_t openCount = 0;
+    std::size_t completedCount = 0;
+    std::string fields;    // "compact" or "full"
+    std::string identity;  // the page identity of the cards for this query
+};
+
+// The snapshot of the arguments' "project_id" ("fields" chooses the cards); scope holds upper-case
+// project ids, empty meaning every project. Takes the document's entries instead of copying them.
+Snapshot snapshot(AgentJSON document, const AgentJSON& arguments, const std::set<std::string>& scope);
+// One page ("limit", 100 when absent, and "cursor") of a snapshot built from the same arguments.
+AgentJSON page(const Snapshot& snapshot, const AgentJSON& arguments);
+// page(snapshot(document, arguments, scope), arguments).
+AgentJSON result(AgentJSON document, const AgentJSON& arguments, const std::set<std::string>& scope);
+
+// {"request_id", "status": "applied", "result"} for a request recorded in the arguments' project,
+// {"request_id", "status": "not_recorded", "retry_same_request": true} for one never recorded.
+AgentJSON receipt(const AgentJSON& document, const AgentJSON& arguments, const std::set<std::string>& scope);
+
+// The stored entry without "clocks" (only the compact task keys when compact), with "revision" the
+// entry revision of the whole stored entry; an entry that is not an object counts as {}.
+AgentJSON card(const AgentJSON& entry, bool compact);
+AgentJSON card(AgentJSON&& entry, bool compact);
+
+}  // namespace qivo::TaskProjectSnapshot
