@@ -49,5 +49,27 @@ const status = await request("tools/call", { name: "qivo_get_status", arguments:
 console.log("tools/call qivo_get_status:");
 console.log(JSON.stringify(JSON.parse(status.result.content[0].text), null, 2));
 
+// The task manager, read from tasks.json: its projects, then one project as a paged snapshot.
+const taskProjects = await request("tools/call", { name: "qivo_list_task_projects", arguments: {} });
+const projectRows = JSON.parse(taskProjects.result.content[0].text).items;
+console.log(`tools/call qivo_list_task_projects: ${projectRows.length} project(s)`);
+for (const row of projectRows) {
+  console.log(`  ${row.id}  ${row.name}  groups: ${row.groups.map((g) => g.name).join(", ") || "none"}`);
+}
+if (projectRows.length > 0) {
+  const snapshot = await request("tools/call", {
+    name: "qivo_get_task_project",
+    arguments: { project_id: projectRows[0].id },
+  });
+  const page = JSON.parse(snapshot.result.content[0].text);
+  console.log(
+    `tools/call qivo_get_task_project: ${page.total} task(s), ${page.open_count} open, ` +
+      `${page.completed_count} done, complete: ${page.complete}`,
+  );
+  for (const task of page.items) {
+    console.log(`  [${task.isDone ? "x" : " "}] ${task.title}  (revision ${task.revision.slice(0, 12)}…)`);
+  }
+}
+
 clearTimeout(timeout);
 server.stdin.end();
