@@ -1,5 +1,6 @@
 // A short MCP session over stdio with qivo-mcp, printed for people to read:
-//   node demo-session.mjs QIVO_MCP_BINARY [qivo-mcp arguments...]
+//   [QIVO_DEMO_STEPS=tools,status,meetings] node demo-session.mjs QIVO_MCP_BINARY [qivo-mcp arguments...]
+// The steps run in the order given; by default tools and status.
 import { spawn } from "node:child_process";
 import { createInterface } from "node:readline";
 
@@ -37,17 +38,40 @@ const info = init.result.serverInfo;
 console.log(`initialize: server ${info.name} ${info.version}, protocol ${init.result.protocolVersion}`);
 server.stdin.write(JSON.stringify({ jsonrpc: "2.0", method: "notifications/initialized" }) + "\n");
 
-const list = await request("tools/list", {});
-const tools = list.result.tools;
-console.log(`tools/list: ${tools.length} tools`);
-for (const tool of tools) {
-  const hints = tool.annotations.readOnlyHint ? "read" : "change";
-  console.log(`  ${tool.name.padEnd(28)} ${hints}`);
+async function callTool(name, args) {
+  const answer = await request("tools/call", { name, arguments: args });
+  return JSON.parse(answer.result.content[0].text);
 }
 
-const status = await request("tools/call", { name: "qivo_get_status", arguments: {} });
-console.log("tools/call qivo_get_status:");
-console.log(JSON.stringify(JSON.parse(status.result.content[0].text), null, 2));
+const steps = {
+  async tools() {
+    const list = await request("tools/list", {});
+    const tools = list.result.tools;
+    console.log(`tools/list: ${tools.length} tools`);
+    for (const tool of tools) {
+      const hints = tool.annotations.readOnlyHint ? "read" : "change";
+      console.log(`  ${tool.name.padEnd(28)} ${hints}`);
+    }
+  },
+  async status() {
+    const status = await callTool("qivo_get_status", {});
+    console.log("tools/call qivo_get_status:");
+    console.log(JSON.stringify(status, null, 2));
+  },
+  // Read from the library files alone: the meetings, then the first page of the newest one's summary.
+  async meetings() {
+    const page = await callTool("qivo_list_meetings", {});
+    console.log(`tools/call qivo_list_meetings: ${page.total} meetings, newest first`);
+    for (const meeting of page.items) {
+      console.log(`  ${meeting.createdAt}  ${meeting.title}  (${meeting.id})`);
+    }
+    const newest = page.items[0];
+    const summary = await callTool("qivo_get_summary", { meeting_id: newest.id, limit: 1 });
+    console.log(`tools/call qivo_get_summary "${newest.title}", part 0 of ${summary.total}:`);
+    for (const line of summary.items[0].text.split("\n")) console.log(`  | ${line}`);
+  },
+};
+for (const name of (process.env.QIVO_DEMO_STEPS ?? "tools,status").split(",")) await steps[name]();
 
 // The task manager, read from tasks.json: its projects, then one project as a paged snapshot.
 const taskProjects = await request("tools/call", { name: "qivo_list_task_projects", arguments: {} });
