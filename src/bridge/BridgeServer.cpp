@@ -21,7 +21,6 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/thread_pool.hpp>
 #include <boost/asio/write.hpp>
 
 #include "bridge/AgentRequest.h"
@@ -30,6 +29,7 @@
 #include "bridge/BridgeReply.h"
 #include "json/AgentFailure.h"
 #include "json/MCPContract.h"
+#include "platform/CallExecutor.h"
 #include "platform/Files.h"
 #include "platform/Random.h"
 
@@ -42,8 +42,8 @@ namespace fs = std::filesystem;
 using tcp = asio::ip::tcp;
 using boost::system::error_code;
 
-// Enough for the app's concurrent work; more requests wait for a free thread, within their lifetime.
-constexpr std::size_t handlerThreads = 16;
+// Handler calls in flight at once; beyond them a request is answered "busy" at once.
+constexpr std::size_t maxHandlerCalls = 512;
 
 [[noreturn]] void failErrno(const char* operation, const fs::path& path) {
     const int error = errno;
@@ -165,13 +165,13 @@ class BridgeServer::State {
     tcp::acceptor acceptor{io};
     asio::steady_timer acceptPause{io};
     std::set<std::shared_ptr<Connection>> connections;  // event loop only
-    asio::thread_pool workers{handlerThreads};
+    platform::CallExecutor calls{{.maxCalls = maxHandlerCalls}};
     std::thread loop;
 };
 
-// A connection belongs to the event loop, except while a worker answers it: the worker then writes the
-// reply itself, which spares every request a second trip between threads. socketMutex_ keeps that
-// write and a close by the loop (lifetime over, server going away) apart.
+// A connection belongs to the event loop, except while a handler call answers it: that call then writes
+// the reply itself, which spares every request a second trip between threads. socketMutex_ keeps that
+// write and a close by the loop (lifetime over, client gone, server going away) apart.
 class BridgeServer::State::Connection : public std::enable_shared_from_this<Connection> {
   public:
     Connection(State& server, tcp::socket socket)
@@ -179,7 +179,7 @@ class BridgeServer::State::Connection : public std::enable_shared_from_this<Conn
 
     void start() {
         auto self = shared_from_this();
-        // The request has usually arrived with the connection: then it goes to a worker at once, without
+        // The request has usually arrived with the connection: then it is answered at once, without
         // another round through the event loop.
         std::optional<BridgeLine> received = reader_.readAvailable(socket_.native_handle());
         if (received) handOver(std::move(*received));
@@ -208,9 +208,35 @@ class BridgeServer::State::Connection : public std::enable_shared_from_this<Conn
         socket_.close(ignored);
     }
 
+    // On the event loop.
     void handOver(BridgeLine received) {
-        asio::post(server_.workers,
-                   [self = shared_from_this(), received = std::move(received)] { self->answer(received); });
+        auto self = shared_from_this();
+        // A read failure is answered at once; only a request line waits for the handler.
+        const bool request = std::holds_alternative<std::string>(received);
+        const bool admitted = server_.calls.submit(
+            [self, received = std::move(received)](std::stop_token stop) { self->answer(received, stop); },
+            stop_);
+        if (!admitted) {
+            deliver(BridgeReply::failure(AgentFailure("busy", "Too many bridge requests in progress")));
+            return;
+        }
+        if (request) watchForHangUp();
+    }
+
+    // On the event loop, while the handler runs: a client that has closed its side has given up, so
+    // the call is stopped and its reply dropped rather than kept until the lifetime ends.
+    void watchForHangUp() {
+        socket_.async_wait(tcp::socket::wait_read, [self = shared_from_this()](const error_code& error) {
+            if (error || !self->socket_.is_open()) return;
+            char stray[256];
+            const ssize_t n = ::recv(self->socket_.native_handle(), stray, sizeof stray, MSG_DONTWAIT);
+            if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
+                self->close();
+                return;
+            }
+            // Bytes after the request line mean nothing; the connection still waits for its reply.
+            self->watchForHangUp();
+        });
     }
 
     // On the event loop: everything but the socket.
@@ -220,18 +246,21 @@ class BridgeServer::State::Connection : public std::enable_shared_from_this<Conn
         server_.connections.erase(shared_from_this());
     }
 
-    // On a worker: builds the reply and sends what the socket takes at once. No reply when the
-    // connection ended meanwhile, or when the reply has no JSON text or is too large.
-    void answer(const BridgeLine& received) {
+    // On a handler thread: builds the reply, unless the connection ended meanwhile.
+    void answer(const BridgeLine& received, const std::stop_token& stop) {
+        if (stop.stop_requested()) return;
+        deliver(replyTo(received, server_.token, *server_.handler, stop));
+    }
+
+    // Sends what the socket takes at once and leaves the rest to the event loop. No reply when the
+    // connection has ended, or when the reply has no JSON text or is too large.
+    void deliver(const AgentJSON& reply) {
         std::optional<std::string> line;
-        if (!stop_.stop_requested()) {
-            try {
-                std::string text =
-                    replyTo(received, server_.token, *server_.handler, stop_.get_token()).text();
-                if (text.size() <= maxBridgeReplyBytes) line = std::move(text) + '\n';
-            } catch (...) {
-                // A reply without JSON text (or no memory for one): the connection ends without a reply.
-            }
+        try {
+            std::string text = reply.text();
+            if (text.size() <= maxBridgeReplyBytes) line = std::move(text) + '\n';
+        } catch (...) {
+            // A reply without JSON text (or no memory for one): the connection ends without a reply.
         }
         std::size_t written = 0;
         bool finished = true;
@@ -332,7 +361,7 @@ BridgeServer::~BridgeServer() {
     std::error_code ignored;
     fs::remove(state.endpointFile, ignored);
     // Running handler calls were asked to stop; their late replies find their connections closed.
-    state.workers.join();
+    state.calls.waitIdle();
     state.loop.join();
 }
 

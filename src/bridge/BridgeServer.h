@@ -2,11 +2,13 @@
 // MCP/bridge.lock (one instance serves a folder), listens on 127.0.0.1 on a port the system chooses and
 // publishes that port with a fresh token in MCP/bridge.json before it returns. Each connection carries
 // one request line, answered by the handler, and is closed at the latest connectionLifetime after it was
-// accepted. Destruction stops serving, removes MCP/bridge.json and releases the lock.
-// Thread rules: one event-loop thread owns the listener and the connections; handler calls run on a
-// small pool of other threads, so a slow call holds up no other connection. The handler (not null) must
-// accept concurrent calls; a call's stop token is requested when its connection ends, and destruction
-// waits for running calls.
+// accepted. A client that closes its side while its request is being answered has given up: its call
+// is stopped and no reply is sent. Destruction stops serving, removes MCP/bridge.json and releases the
+// lock.
+// Thread rules: one event-loop thread owns the listener and the connections; each handler call runs
+// on a thread of its own (a CallExecutor), so a slow call holds up no other connection; beyond 512 calls
+// in flight a request is answered "busy". The handler (not null) must accept concurrent calls; a call's
+// stop token is requested when its connection ends, and destruction waits for running calls.
 // Failures: creation throws AgentFailure "bridge_permissions" "Invalid bridge directory", "bridge_locked"
 // "Cannot open bridge lock" or "Another Qivo instance owns the bridge", and passes system errors through.
 // Requests get the error replies "incompatible_version", "unauthorized" and "bridge_failed".

@@ -70,6 +70,11 @@ bool CallExecutor::waitIdle(Clock::time_point until) {
     return callsEnded_.wait_until(lock, until, [&] { return calls_.empty(); });
 }
 
+void CallExecutor::waitIdle() {
+    std::unique_lock lock(mutex_);
+    callsEnded_.wait(lock, [&] { return calls_.empty(); });
+}
+
 std::size_t CallExecutor::admitted() const {
     std::lock_guard lock(mutex_);
     return calls_.size();

@@ -49,6 +49,7 @@ class CallExecutor {
     void cancelAll();
     // Waits until no call is admitted, at most until `until`; true when none is.
     bool waitIdle(Clock::time_point until);
+    void waitIdle();
 
     std::size_t admitted() const;
     // Threads alive, running a call or lingering.

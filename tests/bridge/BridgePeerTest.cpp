@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "RawConnection.h"
+#include "bridge/AgentRequest.h"
 #include "bridge/BridgeClient.h"
 #include "bridge/BridgeEndpoint.h"
 #include "fixtures/ChildProcess.h"
@@ -120,6 +122,25 @@ TEST(BridgePeer, ScriptLiveAndEcho) {
     std::ofstream(script, std::ios::trunc) << "{";
     EXPECT_EQ(failureOf([&] { client.call("qivo_rename_meeting", arguments, {}); }),
               "bridge_failed: Local request failed");
+}
+
+TEST(BridgePeer, ASlowScriptHoldsUpNoOtherHelper) {
+    TempDir scripts;
+    const fs::path script = scripts.path() / "script.json";
+    std::ofstream(script) << R"({"qivo_rename_meeting":{"delay_ms":60000,"result":{}}})";
+    Peer peer({"--script", script.string()});
+    ASSERT_EQ(peer.ready, "ready");
+    // One helper's twenty renames, all sent before a second helper asks for the status.
+    const BridgeEndpoint endpoint = BridgeEndpoint::load(peer.folder.path());
+    std::vector<int> renames;
+    for (int i = 0; i < 20; ++i) {
+        renames.push_back(test::connectTo(endpoint.port));
+        test::sendAll(renames.back(), AgentRequest::line(MCPContract::version, endpoint.token,
+                                                         "qivo_rename_meeting", AgentJSON(JSONObject{})));
+    }
+    const BridgeClient second(peer.folder.path());
+    EXPECT_EQ(failureOf([&] { second.send("qivo_get_status", AgentJSON(JSONObject{}), {}); }), "");
+    for (int fd : renames) ::close(fd);
 }
 
 TEST(BridgePeer, StopsOnSignalsAndRemovesTheEndpoint) {

@@ -11,20 +11,24 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <filesystem>
 #include <functional>
 #include <future>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "bridge/AgentRequest.h"
 #include "bridge/BridgeClient.h"
 #include "bridge/BridgeEndpoint.h"
 #include "bridge/BridgeReply.h"
 #include "bridge/BridgeServer.h"
+#include "RawConnection.h"
 #include "fixtures/TempDir.h"
 #include "json/AgentFailure.h"
 #include "json/MCPContract.h"
@@ -38,11 +42,14 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using test::TempDir;
+using test::connectTo;
+using test::sendAll;
 
 constexpr auto patience = 10s;
 
 // The app's side for these tests: "fail" and "boom" throw, "big" returns a text of the requested
-// length, "nan" a value without JSON text, "slow" waits for its stop token; anything else is echoed.
+// length, "nan" a value without JSON text, "slow" and "wait" wait for their stop token (a "wait" call
+// is counted while it waits and once stopped); anything else is echoed.
 class TestHandler final : public AgentBackend {
   public:
     AgentJSON call(const std::string& tool, const AgentJSON& arguments, std::stop_token stop) override {
@@ -57,6 +64,16 @@ class TestHandler final : public AgentBackend {
         if (tool == "big")
             return AgentJSON(std::string(static_cast<std::size_t>(*arguments["length"].number()), 'b'));
         if (tool == "nan") return AgentJSON(std::nan(""));
+        if (tool == "wait") {
+            std::unique_lock lock(mutex);
+            ++waiting;
+            changed.notify_all();
+            changed.wait(lock, stop, [] { return false; });
+            --waiting;
+            ++stopped;
+            changed.notify_all();
+            throw platform::CancelledError();
+        }
         if (tool == "slow") {
             slowStarted.set_value();
             try {
@@ -69,31 +86,19 @@ class TestHandler final : public AgentBackend {
         return AgentJSON::object({{"tool", tool}, {"arguments", arguments}});
     }
 
+    // Waits until the counts of "wait" calls satisfy the condition.
+    bool await(const std::function<bool(int waiting, int stopped)>& condition) {
+        std::unique_lock lock(mutex);
+        return changed.wait_for(lock, patience, [&] { return condition(waiting, stopped); });
+    }
+
     std::atomic<int> calls{0};
+    std::mutex mutex;
+    std::condition_variable_any changed;
+    int waiting = 0, stopped = 0;
     std::promise<void> slowStarted;
     std::atomic<bool> slowStopped{false};
 };
-
-int connectTo(std::uint16_t port) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    address.sin_port = htons(port);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-        ::close(fd);
-        throw std::runtime_error("cannot connect");
-    }
-    return fd;
-}
-
-void sendAll(int fd, std::string_view bytes) {
-    while (!bytes.empty()) {
-        const ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-        if (n <= 0) return;
-        bytes.remove_prefix(static_cast<std::size_t>(n));
-    }
-}
 
 // Sends bytes (the first pause bytes, a pause, then the rest; then half-closes when asked) and returns
 // everything received until the server closes.
@@ -381,6 +386,23 @@ TEST(BridgeServer, ASlowHandlerHoldsUpNoOtherConnectionAndStopsWithTheServer) {
     EXPECT_LT(std::chrono::steady_clock::now() - start, patience / 2);
     EXPECT_TRUE(handler->slowStopped);
     EXPECT_EQ(slow.get(), "");
+}
+
+TEST(BridgeServer, ManySlowCallsHoldUpNoOtherAndAClientThatLeavesStopsItsCall) {
+    Served served;
+    std::vector<int> waiting;
+    for (int i = 0; i < 40; ++i) {
+        waiting.push_back(connectTo(served.endpoint.port));
+        sendAll(waiting.back(), requestLine(2, served.endpoint.token, "wait"));
+    }
+    ASSERT_TRUE(served.handler->await([](int count, int) { return count == 40; }))
+        << "every request reaches the handler at once";
+    BridgeClient client(served.support.path(), patience);
+    EXPECT_EQ(client.call("qivo_get_status", AgentJSON(JSONObject{}), {})["contract_version"], AgentJSON(2));
+
+    // The client gives up long before the connection's lifetime: its call is stopped at once.
+    for (int fd : waiting) ::close(fd);
+    EXPECT_TRUE(served.handler->await([](int count, int stopped) { return count == 0 && stopped == 40; }));
 }
 
 TEST(BridgeServer, AConnectionEndsAfterItsLifetime) {
