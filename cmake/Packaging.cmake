@@ -7,23 +7,14 @@ include(GNUInstallDirs)
 set(QIVO_PRIVATE_BINDIR "lib/qivo-mcp")
 set(QIVO_DOCDIR "${CMAKE_INSTALL_DATADIR}/doc/qivo-mcp")
 
-install(TARGETS qivo-mcp RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 # The token tool is how a user makes the bearer token of HTTP mode, so it sits beside the helper.
-if(TARGET qivo-mcp-token)
-  install(TARGETS qivo-mcp-token RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
-endif()
-if(TARGET qivo-bridge-peer)
-  install(TARGETS qivo-bridge-peer RUNTIME DESTINATION ${QIVO_PRIVATE_BINDIR})
-endif()
+install(TARGETS qivo-mcp qivo-mcp-token RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+install(TARGETS qivo-bridge-peer RUNTIME DESTINATION ${QIVO_PRIVATE_BINDIR})
 
 # Man pages ship compressed, as Debian installs them (-n: no name or time stamp, so builds repeat).
 find_program(QIVO_GZIP gzip REQUIRED)
-set(QIVO_MAN_PAGES qivo-mcp.1)
-if(TARGET qivo-mcp-token)
-  list(APPEND QIVO_MAN_PAGES qivo-mcp-token.1)
-endif()
 set(QIVO_COMPRESSED_MAN_PAGES "")
-foreach(page ${QIVO_MAN_PAGES})
+foreach(page qivo-mcp.1 qivo-mcp-token.1)
   set(compressed ${CMAKE_CURRENT_BINARY_DIR}/man/${page}.gz)
   add_custom_command(OUTPUT ${compressed}
                      COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_CURRENT_BINARY_DIR}/man
