@@ -13,13 +13,6 @@ namespace qivo::unicode {
 
 namespace {
 
-bool asciiOnly(std::string_view text) noexcept {
-    for (unsigned char c : text) {
-        if (c >= 0x80) return false;
-    }
-    return true;
-}
-
 char asciiLower(char c) noexcept {
     return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
 }

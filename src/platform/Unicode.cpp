@@ -11,13 +11,6 @@ namespace qivo::unicode {
 
 namespace {
 
-bool asciiOnly(std::string_view text) noexcept {
-    for (unsigned char c : text) {
-        if (c >= 0x80) return false;
-    }
-    return true;
-}
-
 // In ASCII every byte is a cluster except that CR LF is one.
 std::size_t asciiGraphemePrefix(std::string_view text, std::size_t clusters) noexcept {
     std::size_t offset = 0;
@@ -44,6 +37,13 @@ const icu::BreakIterator& prototype() {
 }
 
 }  // namespace
+
+bool asciiOnly(std::string_view text) noexcept {
+    for (unsigned char c : text) {
+        if (c >= 0x80) return false;
+    }
+    return true;
+}
 
 struct GraphemeBreaks::State {
     std::unique_ptr<UText, UTextCloser> utext;

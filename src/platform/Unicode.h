@@ -13,6 +13,9 @@
 
 namespace qivo::unicode {
 
+// Whether every byte is below 0x80: the texts that take the fast paths.
+bool asciiOnly(std::string_view text) noexcept;
+
 // The scalar starting at offset, and offset moved past it. Offset must be below text.size().
 char32_t nextScalar(std::string_view text, std::size_t& offset) noexcept;
 

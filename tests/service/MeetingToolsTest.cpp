@@ -4,13 +4,13 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdio>
 #include <filesystem>
 #include <functional>
 #include <string>
 #include <vector>
 
 #include "fixtures/ExpectFailure.h"
+#include "fixtures/Identifiers.h"
 #include "fixtures/LibraryBuilder.h"
 #include "fixtures/TempDir.h"
 #include "json/AgentJSON.h"
@@ -74,9 +74,7 @@ constexpr const char* taskT = "C3D4E5F6-A7B8-4C9D-8E0F-1A2B3C4D5E6F";
 constexpr const char* taskU = "D1E2F3A4-B5C6-4D7E-8F90-A1B2C3D4E5F6";
 
 std::string meetingID(unsigned n) {
-    char text[37];
-    std::snprintf(text, sizeof text, "%08X-0000-4000-8000-%012X", n, n);
-    return text;
+    return test::numberedUUID(n);
 }
 
 AgentJSON json(const char* text) {
@@ -427,8 +425,7 @@ TEST_F(MeetingTools, SummaryInPagesOfClusters) {
     EXPECT_EQ(latest["source_id"], AgentJSON("local"));
     EXPECT_EQ(latest.object()->size(), 10u);
 
-    std::string lower = first;
-    for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    const std::string lower = test::lowerCased(first);
     const AgentJSON page =
         call("qivo_get_summary", AgentJSON::object({{"meeting_id", id}, {"generation_id", lower}}));
     const JSONArray& rows = *page["items"].array();
