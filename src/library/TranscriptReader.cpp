@@ -96,6 +96,7 @@ void TranscriptDocument::clear() {
     elements_.clear();
     tree_ = AgentJSON();
     revision_.reset();
+    parsed_ = false;
 }
 
 AgentJSON TranscriptDocument::member(std::size_t i, std::string_view key) const {
@@ -122,15 +123,27 @@ TranscriptReader::TranscriptReader(const LocalLibrary& library)
     : library_(library), buffer_(1, back), parser_(), registryBuffer_(0, 0) {}
 
 const TranscriptDocument& TranscriptReader::read(const AgentJSON& meeting) {
+    return read(meeting, {});
+}
+
+const TranscriptDocument& TranscriptReader::read(const AgentJSON& meeting, std::string_view accepted) {
     document_.clear();
     const std::filesystem::path file = library_.artifact(meeting, "transcript");
     // Read errors stay what they are: the caller reports them as unavailable local data.
     document_.bytes_ = platform::readFile(file, LocalLibrary::documentLimit, buffer_);
     const std::string id = meeting.requiringID("id");
-    if (!parseFast()) parseTree();
+    if (accepted.empty() || document_.revision() != accepted) parse();
     // Read after the document, so that an acceptance in between is seen.
     if (acceptedRevisionNow(id) != meeting["acceptedRevision"]) {
         throw AgentFailure("snapshot_changed", "Accepted transcript changed; retry");
+    }
+    return document_;
+}
+
+const TranscriptDocument& TranscriptReader::parse() {
+    if (!document_.parsed_) {
+        if (!parseFast()) parseTree();
+        document_.parsed_ = true;
     }
     return document_;
 }

@@ -49,6 +49,8 @@ class TranscriptDocument {
     // SHA-256 of the file's bytes as read, in lower-case hexadecimal; computed at the first call.
     const std::string& revision() const;
     std::string_view bytes() const noexcept { return bytes_; }
+    // False for bytes that `read` was told it need not parse: no segments until the reader parses them.
+    bool parsed() const noexcept { return parsed_; }
 
   private:
     friend class TranscriptReader;
@@ -61,6 +63,7 @@ class TranscriptDocument {
     std::vector<simdjson::dom::element> elements_;
     AgentJSON tree_;
     mutable std::optional<std::string> revision_;
+    bool parsed_ = false;
 };
 
 class TranscriptReader {
@@ -71,6 +74,11 @@ class TranscriptReader {
 
     // The accepted transcript of meeting, an entry obtained from library.meeting(s).
     const TranscriptDocument& read(const AgentJSON& meeting);
+    // The same, but bytes whose digest is `accepted` (the revision of a document this process has
+    // already read and accepted) are not parsed again: the same bytes give the same answer.
+    const TranscriptDocument& read(const AgentJSON& meeting, std::string_view accepted);
+    // Parses the bytes of the last `read` if it left them unparsed.
+    const TranscriptDocument& parse();
 
   private:
     // Parses the bytes in the buffer into document_; false when the parser refuses them.

@@ -1,9 +1,337 @@
+// qivo_get_transcript: a meeting's accepted transcript as pages of segment rows, or as compact text
+// read page by page over a snapshot that keeps the speaker names of the first page.
+#include <algorithm>
+#include <cctype>
+#include <limits>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "json/AgentFailure.h"
+#include "json/AgentPage.h"
+#include "library/TranscriptReader.h"
+#include "platform/Clock.h"
+#include "platform/Random.h"
+#include "platform/Unicode.h"
+#include "service/AgentService.h"
 #include "service/ToolRoutes.h"
+#include "transcript/AgentParticipants.h"
+#include "transcript/TranscriptCursor.h"
+#include "transcript/TranscriptText.h"
 
 namespace qivo {
 
+namespace {
+
+constexpr std::string_view toolName = "qivo_get_transcript";
+constexpr std::size_t rowClusters = 4000;
+constexpr std::size_t shortLength = 16;
+
+AgentFailure invalid(std::string message) {
+    return AgentFailure("invalid_arguments", std::move(message));
+}
+
+std::string shortened(const std::string& text) {
+    return text.substr(0, shortLength);
+}
+
+// The interval of the call: from and to seconds, each defaulted, checked after the revision.
+struct Interval {
+    double from = 0;
+    double to = std::numeric_limits<double>::max();
+};
+
+Interval interval(const AgentJSON& arguments) {
+    Interval result;
+    if (const std::optional<double> from = arguments["from_seconds"].number()) result.from = *from;
+    if (const std::optional<double> to = arguments["to_seconds"].number()) result.to = *to;
+    if (!(0 <= result.from && result.from <= result.to)) throw invalid("Invalid transcript interval");
+    return result;
+}
+
+void checkRevision(const AgentJSON& arguments, const std::string& revision) {
+    const std::string* wanted = arguments["revision"].string();
+    if (wanted != nullptr && *wanted != revision) {
+        throw AgentFailure("revision_unavailable", "Requested transcript revision is no longer current");
+    }
+}
+
+// Whether segment i is shown for the interval: "nearby" voices never are; others when they overlap
+// it, a missing or non-numeric time counting as 0.
+bool selected(const TranscriptDocument& document, std::size_t i, const Interval& interval) {
+    if (document[i].hasSpeaker && document[i].speaker == "nearby") return false;
+    const double start = document.member(i, "startTime").number().value_or(0);
+    const double end = document.member(i, "endTime").number().value_or(0);
+    return interval.from <= end && start <= interval.to;
+}
+
+// ---- segments ----
+
+AgentJSON segmentsPage(const ToolCall& call) {
+    const AgentJSON& arguments = call.arguments;
+    if (!arguments["max_chars"].isNull()) {
+        throw invalid("max_chars applies to format=text; use limit with format=segments");
+    }
+    const LocalLibrary& library = call.service.library();
+    const AgentJSON meeting = library.meeting(arguments.requiringID("meeting_id"));
+    TranscriptReader reader(library);
+    const TranscriptDocument& document = reader.read(meeting);
+    const std::string& revision = document.revision();
+    checkRevision(arguments, revision);
+    const Interval selection = interval(arguments);
+    const AgentJSON directory = library.speakerDirectory(meeting);
+    const AgentParticipants::Directory speakers(directory);
+    platform::throwIfCancelled(call.stop);
+
+    JSONArray rows;
+    for (std::size_t i = 0; i < document.size(); ++i) {
+        if (!selected(document, i, selection)) continue;
+        AgentJSON resolved = AgentParticipants::resolve(document.withoutWords(i), speakers);
+        std::vector<std::string_view> chunks = unicode::graphemeChunks(document[i].text, rowClusters);
+        if (chunks.empty()) chunks.emplace_back();
+        for (std::size_t part = 0; part < chunks.size(); ++part) {
+            AgentJSON row = part + 1 < chunks.size() ? resolved : std::move(resolved);
+            JSONObject& fields = *row.object();
+            fields.set("text", AgentJSON(chunks[part]));
+            fields.set("segment_index", i);
+            fields.set("part", part);
+            rows.push_back(std::move(row));
+        }
+    }
+    std::string context(toolName);
+    context += ':';
+    context += revision;
+    context += ':';
+    context += directory.revision();
+    AgentJSON page = AgentPage::result(rows, arguments, context);
+    JSONObject& fields = *page.object();
+    fields.set("speaker_directory", directory);
+    fields.set("participants", AgentParticipants::list(rows));
+    fields.set("meeting_id", meeting["id"]);
+    fields.set("document_revision", revision);
+    fields.set("source_id", "local");
+    return page;
+}
+
+// ---- text ----
+
+std::string newSnapshotID() {
+    std::string id;
+    for (const char c : platform::randomUUID()) {
+        if (c == '-') continue;
+        id += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        if (id.size() == shortLength) break;
+    }
+    return id;
+}
+
+// The fingerprint of what a reader sees: the text, the participants and the speaker revision.
+std::string fingerprint(const TranscriptText::Rendering& rendering, const std::string& speakerRevision) {
+    const AgentJSON text(rendering.text);
+    const AgentJSON speakers(speakerRevision);
+    const AgentJSON::MemberView members[] = {
+        {"participants", rendering.participants}, {"speaker_revision", speakers}, {"text", text}};
+    std::string canonical;
+    canonical.reserve(rendering.text.size() + rendering.text.size() / 8 + 256);
+    try {
+        AgentJSON::appendObjectText(canonical, members);
+    } catch (const JSONWriteError&) {
+        return {};
+    }
+    return hash(canonical);
+}
+
+// Renders the selected segments of the document under the id. The fingerprint is left empty: only a
+// snapshot that is kept or continued needs it.
+TranscriptSnapshot build(std::string id, const LocalLibrary& library, const AgentJSON& meeting,
+                         const TranscriptDocument& document, const Interval& selection, const std::string& query) {
+    const AgentJSON directory = library.speakerDirectory(meeting);
+    const AgentParticipants::Directory speakers(directory);
+    // What resolving a speaker reads of a segment, kept while the entries view it.
+    std::vector<AgentJSON> keys;
+    keys.reserve(document.size());
+    std::vector<TranscriptText::Entry> entries;
+    entries.reserve(document.size());
+    for (std::size_t i = 0; i < document.size(); ++i) {
+        if (!selected(document, i, selection)) continue;
+        const AgentJSON& shown = keys.emplace_back(AgentJSON::object({
+            {"isGap", document.member(i, "isGap")},
+            {"lane", document.member(i, "lane")},
+            {"speaker", document[i].hasSpeaker ? AgentJSON(document[i].speaker) : AgentJSON()},
+        }));
+        TranscriptText::Entry& entry = entries.emplace_back();
+        entry.index = i;
+        entry.speaker = speakers.resolve(shown);
+        entry.start = document.member(i, "startTime").number().value_or(0);
+        entry.end = document.member(i, "endTime").number().value_or(entry.start);
+        entry.text = document[i].text;
+        if (const std::string* lane = shown["lane"].string()) entry.lane = *lane;
+        entry.gap = shown["isGap"].boolean().value_or(false);
+        const AgentJSON cause = document.member(i, "gapCause");
+        entry.paused = cause.string() != nullptr && *cause.string() == "paused";
+    }
+    TranscriptSnapshot snapshot;
+    snapshot.id = std::move(id);
+    snapshot.query = query;
+    snapshot.revision = document.revision();
+    snapshot.speakerRevision = directory.revision();
+    snapshot.rendering = std::make_shared<const TranscriptText::Rendering>(TranscriptText::render(entries));
+    return snapshot;
+}
+
+AgentJSON optionalIndex(const TranscriptText::Line* line, bool first) {
+    if (line == nullptr) return {};
+    return first ? line->firstSegment : line->lastSegment;
+}
+
+AgentJSON textPage(const ToolCall& call) {
+    const AgentJSON& arguments = call.arguments;
+    if (!arguments["limit"].isNull()) {
+        throw invalid("limit applies to format=segments; use max_chars with format=text");
+    }
+    std::size_t budget = TranscriptText::defaultMaxChars;
+    if (const AgentJSON& maxChars = arguments["max_chars"]; !maxChars.isNull()) {
+        const std::optional<std::int64_t> value = maxChars.int64();
+        if (value) {
+            if (*value < static_cast<std::int64_t>(TranscriptText::minMaxChars) ||
+                *value > static_cast<std::int64_t>(TranscriptText::maxMaxChars)) {
+                throw invalid("max_chars must be " + std::to_string(TranscriptText::minMaxChars) + "..." +
+                              std::to_string(TranscriptText::maxMaxChars));
+            }
+            budget = static_cast<std::size_t>(*value);
+        }
+    }
+    const LocalLibrary& library = call.service.library();
+    TranscriptSnapshotCache& cache = call.service.snapshots();
+    const AgentJSON meeting = library.meeting(arguments.requiringID("meeting_id"));
+
+    // The query names the meeting, the format and the interval as the agent gave it.
+    AgentJSON intervalObject;
+    const bool hasFrom = !arguments["from_seconds"].isNull();
+    const bool hasTo = !arguments["to_seconds"].isNull();
+    if (hasFrom || hasTo) {
+        intervalObject = AgentJSON::object({
+            {"from_seconds", arguments["from_seconds"].number().value_or(0)},
+            {"to_seconds", arguments["to_seconds"]},
+        });
+    }
+    const std::string query = shortened(AgentJSON::object({
+                                            {"format", "text"},
+                                            {"interval", intervalObject},
+                                            {"meeting_id", meeting.requiringID("id")},
+                                            {"render", 1},
+                                        })
+                                            .revision());
+
+    const std::string* cursorText = arguments["cursor"].string();
+    std::optional<TranscriptCursor> cursor;
+    if (cursorText != nullptr) cursor = TranscriptCursor::decode(*cursorText);
+    // Bytes that hash to the revision of the snapshot a cursor continues were accepted when it was
+    // rendered; a later page reads them without parsing them again.
+    std::string accepted;
+    if (cursor && cursor->query == query) accepted = cache.revision(cursor->snapshot).value_or("");
+
+    TranscriptReader reader(library);
+    const TranscriptDocument& document = reader.read(meeting, accepted);
+    const std::string revision = document.revision();
+    checkRevision(arguments, revision);
+    const Interval selection = interval(arguments);
+    platform::throwIfCancelled(call.stop);
+
+    TranscriptSnapshot snapshot;
+    std::size_t offset = 0;
+    if (cursorText == nullptr) {
+        snapshot = build(newSnapshotID(), library, meeting, reader.parse(), selection, query);
+    } else {
+        if (!cursor || cursor->query != query) {
+            throw AgentFailure("invalid_cursor", "Cursor does not belong to this meeting, format and interval");
+        }
+        if (cursor->revision != shortened(revision)) {
+            cache.remove(cursor->snapshot);
+            throw AgentFailure("transcript_changed", "Transcript text changed since the first page");
+        }
+        std::optional<TranscriptSnapshot> cached = cache.snapshot(cursor->snapshot);
+        if (cached && cached->query == query && cached->revision == revision &&
+            shortened(cached->fingerprint) == cursor->fingerprint) {
+            snapshot = std::move(*cached);
+        } else {
+            snapshot = build(cursor->snapshot, library, meeting, reader.parse(), selection, query);
+            snapshot.fingerprint = fingerprint(*snapshot.rendering, snapshot.speakerRevision);
+            if (shortened(snapshot.fingerprint) != cursor->fingerprint) {
+                throw AgentFailure("snapshot_expired",
+                                   "Reading snapshot expired and speaker data changed since the first page");
+            }
+        }
+        if (static_cast<std::uint64_t>(cursor->offset) >= snapshot.rendering->count) {
+            throw AgentFailure("invalid_cursor", "Cursor is past the end of the transcript");
+        }
+        offset = static_cast<std::size_t>(cursor->offset);
+    }
+    platform::throwIfCancelled(call.stop);
+
+    const TranscriptText::Rendering& rendering = *snapshot.rendering;
+    const TranscriptText::Page page = TranscriptText::page(rendering, offset, budget);
+    const std::size_t end = page.end;
+    const bool complete = end == rendering.count;
+    const bool whole = offset == 0 && complete;
+    AgentJSON nextCursor;
+    if (!whole) {
+        if (snapshot.fingerprint.empty()) {
+            snapshot.fingerprint = fingerprint(rendering, snapshot.speakerRevision);
+        }
+        cache.store(snapshot);
+    }
+    if (!complete) {
+        nextCursor = TranscriptCursor{snapshot.id, shortened(revision), shortened(snapshot.fingerprint), query,
+                                      static_cast<std::int64_t>(end)}
+                         .encoded();
+    }
+    const TranscriptText::Line* firstLine = rendering.line(offset);
+    const TranscriptText::Line* lastLine = end > 0 ? rendering.line(std::max(offset, end - 1)) : nullptr;
+    const TranscriptText::Line* endLine = rendering.line(end);
+    const bool startsMidLine = offset > 0 && firstLine->offset != offset;
+    const bool endsMidLine = end > 0 && !complete && endLine->offset != end;
+
+    return AgentJSON::object({
+        {"format", "text"},
+        {"meeting_id", meeting["id"]},
+        {"title", meeting["title"]},
+        {"source_id", "local"},
+        {"document_revision", revision},
+        {"speaker_revision", snapshot.speakerRevision},
+        {"snapshot_id", whole ? AgentJSON() : AgentJSON(snapshot.id)},
+        {"interval", intervalObject},
+        {"complete", complete},
+        {"next_cursor", nextCursor},
+        {"offset", offset},
+        {"chars", end - offset},
+        {"total_chars", rendering.count},
+        {"max_chars", budget},
+        {"starts_mid_line", startsMidLine},
+        {"ends_mid_line", endsMidLine},
+        {"first_segment_index", optionalIndex(firstLine, true)},
+        {"last_segment_index", optionalIndex(lastLine, false)},
+        {"participants", rendering.participants},
+        {"text", AgentJSON(page.text)},
+    });
+}
+
+AgentJSON getTranscript(const ToolCall& call) {
+    const std::string* format = call.arguments["format"].string();
+    if (format == nullptr || *format == "segments") return segmentsPage(call);
+    if (*format == "text") return textPage(call);
+    throw invalid("format must be segments or text");
+}
+
+const ToolRoute routes[] = {
+    {toolName, getTranscript},
+};
+
+}  // namespace
+
 std::span<const ToolRoute> transcriptTools() {
-    return {};
+    return routes;
 }
 
 }  // namespace qivo

@@ -82,6 +82,13 @@ void TranscriptSnapshotCache::remove(const std::string& id) {
     }
 }
 
+std::optional<std::string> TranscriptSnapshotCache::revision(const std::string& id) {
+    std::lock_guard guard(lock_);
+    const auto found = entries_.find(id);
+    if (found == entries_.end() || now_() - found->second.used > lifetime_) return std::nullopt;
+    return found->second.snapshot.revision;
+}
+
 std::size_t TranscriptSnapshotCache::count() {
     std::vector<Entry> dropped;
     std::lock_guard guard(lock_);

@@ -38,6 +38,9 @@ class TranscriptSnapshotCache {
     // Keeps the snapshot under its id (replacing an entry of that id), then enforces the limits.
     void store(TranscriptSnapshot snapshot);
     void remove(const std::string& id);
+    // The transcript revision of the snapshot kept under id, without counting as a use: lets a reader
+    // tell whether bytes it is about to read were already accepted once.
+    std::optional<std::string> revision(const std::string& id);
     // Entries left after the expired ones are dropped.
     std::size_t count();
 
