@@ -176,7 +176,6 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
     void close() {
         error_code ignored;
-        socket_.shutdown(tcp::socket::shutdown_both, ignored);
         socket_.close(ignored);
     }
 
