@@ -23,6 +23,7 @@
 
 #include "access/MCPHTTPToken.h"
 #include "fixtures/ChildProcess.h"
+#include "fixtures/DemoLibrary.h"
 #include "fixtures/LoopbackHTTP.h"
 #include "fixtures/TempDir.h"
 #include "json/AgentJSON.h"
@@ -69,9 +70,10 @@ std::string match(const std::string& text, const std::string& pattern) {
 
 Figures runWrk(std::uint16_t port, int connections, int seconds, const fs::path& script) {
     const int threads = std::min(connections, 4);
-    qivo::test::ChildProcess wrk(wrkPath, {"-t", std::to_string(threads), "-c", std::to_string(connections), "-d",
-                                           std::to_string(seconds) + "s", "--latency", "-s", script.string(),
-                                           "http://127.0.0.1:" + std::to_string(port) + "/mcp"});
+    qivo::test::ChildProcess wrk(wrkPath,
+                                 {"-t", std::to_string(threads), "-c", std::to_string(connections), "-d",
+                                  std::to_string(seconds) + "s", "--latency", "-s", script.string(),
+                                  "http://127.0.0.1:" + std::to_string(port) + "/mcp"});
     const std::string output = wrk.readAll(std::chrono::seconds(seconds + 30));
     wrk.wait();
     Figures figures;
@@ -102,7 +104,8 @@ class FixedAnswerServer {
   private:
     void serve() {
         static const std::string answer =
-            "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 2\r\nConnection: close\r\n\r\n{}";
+            "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 2\r\nConnection: "
+            "close\r\n\r\n{}";
         std::string request;
         char buffer[16384];
         while (!stop_) {
@@ -139,11 +142,7 @@ int main(int argc, char** argv) {
         return 2;
     }
     qivo::test::TempDir temp;
-    const fs::path support = temp.path() / "Qivo Recorder";
-    fs::copy(fs::path(QIVO_SOURCE_DIR) / "examples/demo-library/Qivo Recorder", support,
-             fs::copy_options::recursive);
-    fs::permissions(support / "MCP", fs::perms::owner_all);
-    fs::permissions(support / "MCP/access.json", fs::perms::owner_read | fs::perms::owner_write);
+    const fs::path support = qivo::test::copyDemoLibrary(QIVO_SOURCE_DIR, temp.path());
     const std::string token = qivo::MCPHTTPToken::prepare(qivo::MCPHTTPToken::url(support, "bench"));
     const fs::path script = writeScript(temp.path(), token);
 
@@ -151,9 +150,9 @@ int main(int argc, char** argv) {
     const qivo::test::LoopbackListener listener = qivo::test::listenOnLoopback();
     qivo::test::ChildProcess helper(
         "/bin/sh",
-        {"-c", "LISTEN_PID=$$ LISTEN_FDS=1 LISTEN_FDNAMES=qivo-mcp exec \"$0\" \"$@\"", QIVO_BINARY, "--app-support",
-         support.string(), "--launchd-socket", "qivo-mcp", "--http-token-identity", "bench", "--http-idle-seconds",
-         "600"},
+        {"-c", "LISTEN_PID=$$ LISTEN_FDS=1 LISTEN_FDNAMES=qivo-mcp exec \"$0\" \"$@\"", QIVO_BINARY,
+         "--app-support", support.string(), "--launchd-socket", "qivo-mcp", "--http-token-identity", "bench",
+         "--http-idle-seconds", "600"},
         {}, {listener.fd});
     ::close(listener.fd);
     const qivo::test::HTTPReply first =
@@ -163,8 +162,8 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "the call failed: %d %s\n", first.status, first.body.c_str());
         return 1;
     }
-    std::printf("tools/call qivo_list_projects, Connection: close, %d s per run, answer %zu bytes\n\n", seconds,
-                first.body.size());
+    std::printf("tools/call qivo_list_projects, Connection: close, %d s per run, answer %zu bytes\n\n",
+                seconds, first.body.size());
 
     FixedAnswerServer floor;
     std::printf("%-12s %12s %9s %9s %9s   %12s %9s   %s\n", "connections", "helper rps", "p50", "p90", "p99",

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "fixtures/ChildProcess.h"
+#include "fixtures/DemoLibrary.h"
 #include "fixtures/TempDir.h"
 
 namespace {
@@ -66,11 +67,7 @@ double percentile(std::vector<double> values, double p) {
 int main(int argc, char** argv) {
     const int runs = argc > 1 ? std::atoi(argv[1]) : 200;
     qivo::test::TempDir temp;
-    const fs::path support = temp.path() / "Qivo Recorder";
-    fs::copy(fs::path(QIVO_SOURCE_DIR) / "examples/demo-library/Qivo Recorder", support,
-             fs::copy_options::recursive);
-    fs::permissions(support / "MCP", fs::perms::owner_all);
-    fs::permissions(support / "MCP/access.json", fs::perms::owner_read | fs::perms::owner_write);
+    const fs::path support = qivo::test::copyDemoLibrary(QIVO_SOURCE_DIR, temp.path());
 
     // Interleaved, so both see the same machine load.
     std::vector<double> trueTimes, checkTimes;
