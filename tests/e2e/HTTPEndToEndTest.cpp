@@ -116,6 +116,19 @@ class HTTPHelper {
         return options;
     }
 
+    // Waits until the helper holds no more descriptors than before; a leak never gets there. (A file
+    // that a request still reads, or a connection being closed, may be open for a moment.)
+    bool descriptorsBackTo(std::size_t before) const {
+        const auto until = std::chrono::steady_clock::now() + 10s;
+        std::size_t open = openDescriptors(process->pid());
+        while (open > before && std::chrono::steady_clock::now() < until) {
+            std::this_thread::sleep_for(10ms);
+            open = openDescriptors(process->pid());
+        }
+        EXPECT_EQ(open, before);
+        return open == before;
+    }
+
     // Ends the helper (when still running) and checks that the token never reached its output.
     std::string finish() {
         process->signal(SIGTERM);
@@ -387,8 +400,7 @@ TEST_F(HTTPEndToEnd, ManyRequestsAtOnceLoseNothingAndLeakNoDescriptor) {
     for (std::thread& client : clients) client.join();
     EXPECT_EQ(answered, total);
     EXPECT_TRUE(faults.empty()) << faults.size() << " faults, first: " << faults.front();
-    // Each response's connection was closed by the server before the client saw its end.
-    EXPECT_EQ(openDescriptors(helper.process->pid()), before);
+    EXPECT_TRUE(helper.descriptorsBackTo(before));
     helper.finish();
 }
 
@@ -425,11 +437,7 @@ TEST_F(HTTPEndToEnd, HostileClientsAreClosedWhileOthersAreServed) {
         EXPECT_EQ(connection->readAll(), "");
     }
     EXPECT_TRUE(neverReads.closedWithin(30s));
-    // Every descriptor of those connections is given back.
-    for (int attempt = 0; attempt < 1000 && openDescriptors(helper.process->pid()) != before; ++attempt) {
-        std::this_thread::sleep_for(10ms);
-    }
-    EXPECT_EQ(openDescriptors(helper.process->pid()), before);
+    EXPECT_TRUE(helper.descriptorsBackTo(before));
     const std::string output = helper.finish();
     EXPECT_EQ(output.find(previous), std::string::npos);
 }
