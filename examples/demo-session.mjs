@@ -70,6 +70,22 @@ const steps = {
     console.log(`tools/call qivo_get_summary "${newest.title}", part 0 of ${summary.total}:`);
     for (const line of summary.items[0].text.split("\n")) console.log(`  | ${line}`);
   },
+  // The newest meeting's accepted transcript in the compact text form: the page's facts, then its lines.
+  async transcript() {
+    const newest = (await callTool("qivo_list_meetings", { limit: 1 })).items[0];
+    const answer = await request("tools/call", {
+      name: "qivo_get_transcript",
+      arguments: { meeting_id: newest.id, format: "text" },
+    });
+    const [facts, text] = answer.result.content.map((item) => item.text);
+    const page = JSON.parse(facts);
+    const names = page.participants.map((p) => p.name).join(", ");
+    console.log(
+      `tools/call qivo_get_transcript "${newest.title}" format=text: ${page.total_chars} characters, ` +
+        `complete: ${page.complete}, speakers: ${names}`,
+    );
+    for (const line of text.split("\n")) console.log(`  | ${line}`);
+  },
 };
 for (const name of (process.env.QIVO_DEMO_STEPS ?? "tools,status").split(",")) await steps[name]();
 
