@@ -24,8 +24,9 @@ namespace qivo {
 class TaskSnapshotCache {
   public:
     static constexpr std::size_t defaultEntries = 4;
-    // Documents kept, all entries together; a larger document is never kept.
-    static constexpr std::size_t defaultBytes = std::size_t{32} << 20;
+    // Document bytes kept, all entries together; a larger document is never kept. A snapshot takes
+    // a few times its document's size again, and 10,000 tasks are about 5 MB.
+    static constexpr std::size_t defaultBytes = std::size_t{16} << 20;
 
     using Snapshot = TaskProjectSnapshot::Snapshot;
 
