@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "SameRunTimes.h"
 #include "SampleRegistry.h"
 #include "TranscriptDocument.h"
 #include "fixtures/LibraryBuilder.h"
@@ -55,11 +56,6 @@ struct Library {
 Library& library() {
     static Library instance;
     return instance;
-}
-
-std::map<std::string, double>& seconds() {
-    static std::map<std::string, double> s;
-    return s;
 }
 
 void DecodeRegistry(benchmark::State& state) {
@@ -119,28 +115,13 @@ BENCHMARK(MeetingCards)->Unit(benchmark::kMillisecond);
 BENCHMARK(DecodeTranscript)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(Transcript)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 
-// Collects each run's time per iteration so the summary can print ratios measured in this same run.
-class RatioReporter : public benchmark::ConsoleReporter {
-  public:
-    void ReportRuns(const std::vector<Run>& runs) override {
-        for (const auto& run : runs) {
-            if (run.iterations > 0)
-                seconds()[run.benchmark_name()] = run.real_accumulated_time / run.iterations;
-        }
-        ConsoleReporter::ReportRuns(runs);
-    }
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
-    benchmark::Initialize(&argc, argv);
-    RatioReporter reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter);
-    benchmark::Shutdown();
+    std::map<std::string, double> seconds = qivo::bench::runBenchmarks(argc, argv);
     std::printf("\nratios (same run, same bytes; budget: library / decode <= 1.5):\n");
-    auto line = [](const char* what, const char* name, const char* baseline, std::size_t bytes) {
-        const double time = seconds()[name], base = seconds()[baseline];
+    auto line = [&seconds](const char* what, const char* name, const char* baseline, std::size_t bytes) {
+        const double time = seconds[name], base = seconds[baseline];
         if (time <= 0 || base <= 0) return;
         std::printf("  %s (%.1f MB): %.2f ms vs decode %.2f ms = %.2f x\n", what,
                     static_cast<double>(bytes) / 1e6, time * 1e3, base * 1e3, time / base);

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "SameRunTimes.h"
 #include "fixtures/LibraryBuilder.h"
 #include "json/AgentJSON.h"
 #include "service/AgentService.h"
@@ -93,11 +94,6 @@ Library& library() {
     return instance;
 }
 
-std::map<std::string, double>& seconds() {
-    static std::map<std::string, double> s;
-    return s;
-}
-
 AgentJSON firstPage() {
     return AgentJSON::object({{"project_id", project}});
 }
@@ -165,31 +161,16 @@ BENCHMARK(OnePage)->Unit(benchmark::kMillisecond);
 BENCHMARK(AllPages)->Unit(benchmark::kMillisecond);
 BENCHMARK(OnePageFresh)->Unit(benchmark::kMillisecond);
 
-// Collects each run's time per iteration so the summary can print ratios measured in this same run.
-class RatioReporter : public benchmark::ConsoleReporter {
-  public:
-    void ReportRuns(const std::vector<Run>& runs) override {
-        for (const auto& run : runs) {
-            if (run.iterations > 0)
-                seconds()[run.benchmark_name()] = run.real_accumulated_time / run.iterations;
-        }
-        ConsoleReporter::ReportRuns(runs);
-    }
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
-    benchmark::Initialize(&argc, argv);
-    RatioReporter reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter);
-    benchmark::Shutdown();
-    const double parse = seconds()["SimdjsonDOM"];
+    std::map<std::string, double> seconds = qivo::bench::runBenchmarks(argc, argv);
+    const double parse = seconds["SimdjsonDOM"];
     if (parse <= 0) return 0;
     std::printf("\n%u tasks, tasks.json %.1f MB; simdjson DOM parse %.2f ms (budget: a page <= 3 x):\n",
                 taskCount, static_cast<double>(library().bytes.size()) / 1e6, parse * 1e3);
     auto line = [&](const char* what, const char* name, double divisor) {
-        const double time = seconds()[name] / divisor;
+        const double time = seconds[name] / divisor;
         if (time > 0) std::printf("  %-40s %8.2f ms = %6.2f x parse\n", what, time * 1e3, time / parse);
     };
     line("AgentJSON::decode", "Decode", 1);
