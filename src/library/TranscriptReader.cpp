@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "json/AgentFailure.h"
+#include "library/RegistryCache.h"
 
 namespace qivo {
 
@@ -120,7 +121,7 @@ const std::string& TranscriptDocument::revision() const {
 // ---- TranscriptReader ----
 
 TranscriptReader::TranscriptReader(const LocalLibrary& library)
-    : library_(library), buffer_(1, back), parser_(), registryBuffer_(0, 0) {}
+    : library_(library), buffer_(1, back), parser_() {}
 
 const TranscriptDocument& TranscriptReader::read(const AgentJSON& meeting) {
     return read(meeting, {});
@@ -227,33 +228,20 @@ void TranscriptReader::parseTree() {
 }
 
 const AgentJSON& TranscriptReader::acceptedRevisionNow(const std::string& id) {
-    const std::filesystem::path file = library_.registryFile();
-    std::string_view bytes;
-    try {
-        bytes = platform::readFile(file, LocalLibrary::documentLimit, registryBuffer_);
-    } catch (const std::exception&) {
-        throw AgentFailure("unavailable", "Cannot read " + file.filename().string());
-    }
-    if (!registryFile_ || *registryFile_ != file || registryBytes_ != bytes) {
-        registryFile_.reset();
-        acceptedRevisions_.clear();
-        AgentJSON registry;
-        try {
-            registry = AgentJSON::decode(bytes);
-        } catch (const std::exception&) {
-            throw AgentFailure("unavailable", "Cannot read " + file.filename().string());
-        }
-        // The first visible entry of an id is the one `meeting` finds.
-        for (const AgentJSON& entry : library_.visibleMeetings(std::move(registry))) {
-            const std::string* entryID = entry["id"].string();
-            if (entry.object() == nullptr || entryID == nullptr) continue;
-            acceptedRevisions_.try_emplace(LocalLibrary::upperCased(*entryID), entry["acceptedRevision"]);
-        }
-        registryBytes_.assign(bytes);
-        registryFile_ = file;
-    }
-    const auto found = acceptedRevisions_.find(id);
-    if (found == acceptedRevisions_.end()) {
+    using Revisions = std::unordered_map<std::string, AgentJSON>;
+    acceptedRevisions_ = library_.registry()->derived<Revisions>(
+        "accepted revisions", [](const std::vector<AgentJSON>& meetings) {
+            // The first visible entry of an id is the one `meeting` finds.
+            Revisions revisions;
+            for (const AgentJSON& entry : meetings) {
+                const std::string* entryID = entry["id"].string();
+                if (entry.object() == nullptr || entryID == nullptr) continue;
+                revisions.try_emplace(LocalLibrary::upperCased(*entryID), entry["acceptedRevision"]);
+            }
+            return revisions;
+        });
+    const auto found = acceptedRevisions_->find(id);
+    if (found == acceptedRevisions_->end()) {
         throw AgentFailure("not_found", "Meeting unavailable in this connection");
     }
     return found->second;

@@ -2,8 +2,8 @@
 // (same documents accepted, same failures in the same order, same values), without building the value
 // tree: simdjson's validating parse over the file's bytes, in a buffer and a parser that the reader
 // keeps from one document to the next. The registry guard reads the registry's bytes again after every
-// document, as the tree reader does, but parses them only when they differ from the bytes this reader
-// parsed last; the content digest is computed only when asked for.
+// document, as the tree reader does, but parses them only when they differ from the bytes the library
+// parsed last (LocalLibrary::registry); the content digest is computed only when asked for.
 // Thread rules: a reader belongs to one thread at a time; the TranscriptDocument it returns, and every
 // view taken from it, stays valid until that reader's next `read`.
 // Failures: those of LocalLibrary::transcript: AgentFailure ("unsupported_format", "snapshot_changed",
@@ -15,6 +15,7 @@
 
 #include <cstddef>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -92,11 +93,8 @@ class TranscriptReader {
     simdjson::dom::parser parser_;
     TranscriptDocument document_;
 
-    // The registry bytes last parsed, from which file, and what they say.
-    platform::ReadBuffer registryBuffer_;
-    std::optional<std::filesystem::path> registryFile_;
-    std::string registryBytes_;
-    std::unordered_map<std::string, AgentJSON> acceptedRevisions_;
+    // What the registry as last read says: each visible id's accepted revision.
+    std::shared_ptr<const std::unordered_map<std::string, AgentJSON>> acceptedRevisions_;
 };
 
 }  // namespace qivo
