@@ -32,6 +32,12 @@ void HTTPIdleLifetime::end() {
     if (activity_ == 0 && listener_ != nullptr) schedule();
 }
 
+void HTTPIdleLifetime::closed() {
+    listener_ = nullptr;
+    ++generation_;
+    timer_.cancel();
+}
+
 void HTTPIdleLifetime::schedule() {
     // A far deadline that would overflow the clock is as good as never.
     const auto now = boost::asio::steady_timer::clock_type::now();

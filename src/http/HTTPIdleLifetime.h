@@ -26,6 +26,8 @@ class HTTPIdleLifetime {
     void listen(boost::asio::ip::tcp::acceptor& listener);
     void begin();
     void end();
+    // The listener was closed (by the exit or otherwise): nothing more is scheduled.
+    void closed();
 
     std::int64_t activity() const noexcept { return activity_; }
 

@@ -16,6 +16,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/signal_set.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -288,13 +289,29 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
 class Listener {
   public:
-    Listener(Loop& loop, tcp::acceptor& acceptor) : loop_(loop), acceptor_(acceptor), pause_(loop.io) {}
+    Listener(Loop& loop, tcp::acceptor& acceptor)
+        : loop_(loop), acceptor_(acceptor), pause_(loop.io), signals_(loop.io) {
+        if (!loop.limits.stopOnSignals) return;
+        signals_.add(SIGTERM);
+        signals_.add(SIGINT);
+        signals_.async_wait([this](error_code error, int) {
+            if (error) return;
+            error_code ignored;
+            acceptor_.close(ignored);
+        });
+    }
 
     void accept() {
         acceptor_.async_accept([this](error_code error, tcp::socket socket) {
             // A connection accepted just as the idle exit closed the listener is still served.
             if (!error) std::make_shared<Connection>(std::move(socket), loop_)->start();
-            if (!acceptor_.is_open() || error == asio::error::operation_aborted) return;
+            if (!acceptor_.is_open() || error == asio::error::operation_aborted) {
+                // Nothing else may keep the loop running once the listener is closed.
+                loop_.lifetime.closed();
+                signals_.cancel();
+                pause_.cancel();
+                return;
+            }
             if (!error) return accept();
             pause_.expires_after(acceptRetryPause);
             pause_.async_wait([this](error_code waited) {
@@ -307,6 +324,7 @@ class Listener {
     Loop& loop_;
     tcp::acceptor& acceptor_;
     asio::steady_timer pause_;
+    asio::signal_set signals_;
 };
 
 }  // namespace
@@ -322,7 +340,7 @@ void LocalMCPHTTPServer::run(std::string_view socketName, const std::filesystem:
                              int idleSeconds, Exchange exchange) {
     const ActivatedSocket socket = activatedSocket(socketName);
     const LocalMCPHTTPServer server(socket.port, tokenFile, std::move(exchange));
-    server.serve(socket.descriptor, idleDuration(idleSeconds));
+    server.serve(socket.descriptor, idleDuration(idleSeconds), {.stopOnSignals = true});
 }
 
 void LocalMCPHTTPServer::serve(int listener, std::chrono::nanoseconds idle, const HTTPLimits& limits) const {

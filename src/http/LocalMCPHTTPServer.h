@@ -2,7 +2,7 @@
 // manager. Every request is checked (path, Host "127.0.0.1:<port>", Origin, the bearer token read
 // afresh from the token file, a JSON-RPC sanity check; the body limit while reading) and then passed
 // to the MCP exchange; each connection carries one request and is closed after its response.
-// `run` serves until HTTPIdleLifetime closes the listener after the idle time.
+// `run` serves until HTTPIdleLifetime closes the listener after the idle time, or a stop signal does.
 // Thread rules: one event-loop thread owns the connections, their deadlines and the lifetime; each
 // `respond` runs on a CallExecutor thread of its own (a waiting call holds up no other) and hands its
 // response back to the loop. The server value itself is immutable and shared by all requests.
@@ -40,6 +40,8 @@ struct HTTPLimits {
     std::chrono::nanoseconds requestTime = std::chrono::seconds(10);  // from opening to the request's end
     std::chrono::nanoseconds writeTime = std::chrono::seconds(10);
     std::size_t maxExchanges = 512;  // in flight at once; beyond it 503 with Retry-After
+    // SIGTERM and SIGINT end serving as the idle exit does: requests in progress are still answered.
+    bool stopOnSignals = false;
 };
 
 class LocalMCPHTTPServer {

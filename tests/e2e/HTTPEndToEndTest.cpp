@@ -302,6 +302,25 @@ TEST_F(HTTPEndToEnd, ARequestLongerThanTheIdleTimeKeepsTheHelperListening) {
     helper.finish();
 }
 
+TEST_F(HTTPEndToEnd, AStopSignalEndsServingOnceTheRequestsInProgressAreAnswered) {
+    const fs::path script = library.path() / "script.json";
+    std::ofstream(script) << R"({"qivo_list_summary_models":{"result":{"slow":true},"delay_ms":1500}})";
+    BridgePeer app(library, {"--script", script.string()});
+    HTTPHelper helper(library, HTTPHelper::Start::atOnce);
+    LoopbackConnection slow(helper.port);
+    slow.send(postRequest(helper.port, helper.token, toolCall(9, "qivo_list_summary_models")));
+    // A later connection answered means the slow one was accepted before it, and an accepted
+    // connection is served to its end.
+    ASSERT_EQ(helper.call("qivo_get_status")["isError"], AgentJSON(false));
+    helper.process->signal(SIGTERM);
+    const std::optional<HTTPReply> reply = slow.readReply();
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(AgentJSON::decode(reply->body)["result"]["structuredContent"].text(), R"({"slow":true})");
+    EXPECT_EQ(helper.process->wait(20s), 0);
+    EXPECT_THROW(LoopbackConnection(helper.port), std::system_error);
+    helper.finish();
+}
+
 TEST_F(HTTPEndToEnd, SocketsThatAreNotOneLoopbackListenerAreRefused) {
     const auto boundTo = [](in_addr_t address) {
         const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
