@@ -7,6 +7,7 @@
 #include <exception>
 #include <system_error>
 #include <type_traits>
+#include <unordered_map>
 #include <utility>
 
 #include "json/AgentFailure.h"
@@ -193,13 +194,21 @@ std::vector<AgentJSON> LocalLibrary::visibleMeetings(AgentJSON registry) const {
 }
 
 AgentJSON LocalLibrary::meeting(std::string_view id) const {
-    const std::string wanted = upperCased(id);
     const std::shared_ptr<const RegistrySnapshot> snapshot = registry();
-    for (const AgentJSON& entry : snapshot->meetings()) {
-        const std::string* entryID = entry["id"].string();
-        if (entry.object() != nullptr && entryID != nullptr && upperCased(*entryID) == wanted) return entry;
-    }
-    throw AgentFailure("not_found", "Meeting unavailable in this connection");
+    // Each document read looks its meeting up again: an index, made once per registry text, keeps
+    // that from walking every entry every time. The first visible entry of an id is the one found.
+    using Index = std::unordered_map<std::string, std::size_t>;
+    const auto index = snapshot->derived<Index>("meeting ids", [](const std::vector<AgentJSON>& meetings) {
+        Index made;
+        for (std::size_t i = 0; i < meetings.size(); ++i) {
+            const std::string* entryID = meetings[i]["id"].string();
+            if (meetings[i].object() != nullptr && entryID != nullptr) made.try_emplace(upperCased(*entryID), i);
+        }
+        return made;
+    });
+    const auto found = index->find(upperCased(id));
+    if (found == index->end()) throw AgentFailure("not_found", "Meeting unavailable in this connection");
+    return snapshot->meetings()[found->second];
 }
 
 namespace {

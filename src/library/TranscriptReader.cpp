@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 #include <exception>
+#include <mutex>
 #include <utility>
 
 #include "json/AgentFailure.h"
@@ -120,8 +121,50 @@ const std::string& TranscriptDocument::revision() const {
 
 // ---- TranscriptReader ----
 
+namespace {
+
+// Parsers kept for later readers: no more than there are threads to use them, and none grown for a
+// document larger than this (its memory goes back to the system).
+constexpr std::size_t keptParsers = 64;
+constexpr std::size_t keptCapacity = std::size_t{16} << 20;
+
+std::mutex keptMutex;
+
+}  // namespace
+
+TranscriptReader::Parsing::Parsing() : buffer(1, back) {}
+
+std::vector<std::unique_ptr<TranscriptReader::Parsing>>& TranscriptReader::keptParsings() {
+    static std::vector<std::unique_ptr<Parsing>> kept;
+    return kept;
+}
+
+std::unique_ptr<TranscriptReader::Parsing> TranscriptReader::borrow() {
+    {
+        std::lock_guard lock(keptMutex);
+        std::vector<std::unique_ptr<Parsing>>& kept = keptParsings();
+        if (!kept.empty()) {
+            std::unique_ptr<Parsing> parsing = std::move(kept.back());
+            kept.pop_back();
+            return parsing;
+        }
+    }
+    return std::make_unique<Parsing>();
+}
+
+void TranscriptReader::giveBack(std::unique_ptr<Parsing> parsing) {
+    if (parsing->parser.capacity() > keptCapacity) return;
+    std::lock_guard lock(keptMutex);
+    std::vector<std::unique_ptr<Parsing>>& kept = keptParsings();
+    if (kept.size() < keptParsers) kept.push_back(std::move(parsing));
+}
+
 TranscriptReader::TranscriptReader(const LocalLibrary& library)
-    : library_(library), buffer_(1, back), parser_() {}
+    : library_(library), parsing_(borrow()) {}
+
+TranscriptReader::~TranscriptReader() {
+    giveBack(std::move(parsing_));
+}
 
 const TranscriptDocument& TranscriptReader::read(const AgentJSON& meeting) {
     return read(meeting, {});
@@ -131,7 +174,7 @@ const TranscriptDocument& TranscriptReader::read(const AgentJSON& meeting, std::
     document_.clear();
     const std::filesystem::path file = library_.artifact(meeting, "transcript");
     // Read errors stay what they are: the caller reports them as unavailable local data.
-    document_.bytes_ = platform::readFile(file, LocalLibrary::documentLimit, buffer_);
+    document_.bytes_ = platform::readFile(file, LocalLibrary::documentLimit, parsing_->buffer);
     const std::string id = meeting.requiringID("id");
     if (accepted.empty() || document_.revision() != accepted) parse();
     // Read after the document, so that an acceptance in between is seen.
@@ -151,17 +194,18 @@ const TranscriptDocument& TranscriptReader::parse() {
 
 bool TranscriptReader::parseFast() {
     const std::size_t length = document_.bytes_.size() + 2;
-    char* data = buffer_.data();
+    char* data = parsing_->buffer.data();
+    simdjson::dom::parser& parser = parsing_->parser;
     data[0] = '[';
     data[length - 1] = ']';
     std::memset(data + length, 0, simdjson::SIMDJSON_PADDING);
-    if (parser_.capacity() < length || parser_.max_depth() != parserDepth) {
-        if (parser_.allocate(std::max(length, parser_.capacity()), parserDepth) != simdjson::SUCCESS) {
+    if (parser.capacity() < length || parser.max_depth() != parserDepth) {
+        if (parser.allocate(std::max(length, parser.capacity()), parserDepth) != simdjson::SUCCESS) {
             return false;
         }
     }
     dom::element root;
-    if (parser_.parse(data, length, false).get(root) != simdjson::SUCCESS) return false;
+    if (parser.parse(data, length, false).get(root) != simdjson::SUCCESS) return false;
     const dom::array wrapper = arrayOf(root);
     if (wrapper.size() != 1) return false;
 

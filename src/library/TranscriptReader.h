@@ -70,6 +70,7 @@ class TranscriptDocument {
 class TranscriptReader {
   public:
     explicit TranscriptReader(const LocalLibrary& library);
+    ~TranscriptReader();
     TranscriptReader(const TranscriptReader&) = delete;
     TranscriptReader& operator=(const TranscriptReader&) = delete;
 
@@ -88,9 +89,19 @@ class TranscriptReader {
     // The "acceptedRevision" of the visible entry with this canonical id in the registry as it is now.
     const AgentJSON& acceptedRevisionNow(const std::string& id);
 
+    // The file's buffer and the parser, whose memory outlives the reader: readers of later calls take
+    // it over, so their pages are not faulted in afresh every call.
+    struct Parsing {
+        Parsing();
+        platform::ReadBuffer buffer;
+        simdjson::dom::parser parser;
+    };
+    static std::vector<std::unique_ptr<Parsing>>& keptParsings();
+    static std::unique_ptr<Parsing> borrow();
+    static void giveBack(std::unique_ptr<Parsing> parsing);
+
     const LocalLibrary& library_;
-    platform::ReadBuffer buffer_;
-    simdjson::dom::parser parser_;
+    std::unique_ptr<Parsing> parsing_;
     TranscriptDocument document_;
 
     // What the registry as last read says: each visible id's accepted revision.

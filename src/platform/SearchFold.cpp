@@ -7,6 +7,7 @@
 #include <unicode/utext.h>
 #include <unicode/utf8.h>
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 #include <memory>
@@ -19,8 +20,11 @@ namespace qivo::unicode {
 
 namespace {
 
-constexpr std::uint32_t identity = 0xFFFFFFFFu;
 constexpr std::size_t planeSize = 0x10000;
+// The longest fold of a plane scalar, in bytes (a Kannada vowel sign decomposes into three marks).
+constexpr std::size_t longestFold = 9;
+// Folds longer than this sit in the pool instead of in their table entry.
+constexpr std::size_t inlineFold = 7;
 
 // The fold of one scalar: full case folding of its composed form, canonical decomposition, diacritic
 // marks dropped.
@@ -45,19 +49,39 @@ std::string foldScalar(UChar32 c) {
 }
 
 struct Tables {
-    // Per BMP scalar: identity, or the fold's offset in pool (high bits) and length (low 5 bits).
-    std::vector<std::uint32_t> fold;
+    // Per plane scalar, its fold: the length in the low byte, then up to seven bytes, or for a longer
+    // fold its offset in pool in the high half.
+    std::vector<std::uint64_t> fold;
     std::string pool;
-    // Per BMP scalar: its Grapheme_Cluster_Break is Other, Control, CR or LF, so that between two such
+    // Per plane scalar: its Grapheme_Cluster_Break is Other, Control, CR or LF, so that between two such
     // scalars a boundary falls everywhere but inside CR LF, whatever surrounds them.
     std::vector<std::uint8_t> plain;
     std::array<char, 128> lower{};
 };
 
+std::uint64_t entryOf(std::string_view folded, std::string& pool) {
+    if (folded.size() > inlineFold) {
+        const std::uint64_t offset = pool.size();
+        pool += folded;
+        return offset << 32 | folded.size();
+    }
+    std::uint64_t entry = folded.size();
+    for (std::size_t i = 0; i < folded.size(); ++i) {
+        entry |= static_cast<std::uint64_t>(static_cast<unsigned char>(folded[i])) << (8 * (i + 1));
+    }
+    return entry;
+}
+
+std::string utf8(UChar32 c) {
+    std::string out;
+    icu::UnicodeString(c).toUTF8String(out);
+    return out;
+}
+
 const Tables& tables() {
     static const Tables built = [] {
         Tables t;
-        t.fold.assign(planeSize, identity);
+        t.fold.assign(planeSize, 0);
         t.plain.assign(planeSize, 0);
         UErrorCode status = U_ZERO_ERROR;
         const icu::Normalizer2* nfd = icu::Normalizer2::getNFDInstance(status);
@@ -66,16 +90,18 @@ const Tables& tables() {
             const auto gcb = static_cast<UGraphemeClusterBreak>(u_getIntPropertyValue(c, UCHAR_GRAPHEME_CLUSTER_BREAK));
             t.plain[static_cast<std::size_t>(c)] = gcb == U_GCB_OTHER || gcb == U_GCB_CONTROL || gcb == U_GCB_CR ||
                                                    gcb == U_GCB_LF;
-            if (U_IS_SURROGATE(c)) continue;
+            if (U_IS_SURROGATE(c)) continue;  // never decoded from UTF-8
             icu::UnicodeString decomposition;
             // Most scalars fold to themselves; only the others go through ICU.
-            if (!u_hasBinaryProperty(c, UCHAR_CHANGES_WHEN_CASEFOLDED) && !nfd->getDecomposition(c, decomposition) &&
-                !isDiacriticMark(static_cast<char32_t>(c))) {
-                continue;
+            const bool changes = u_hasBinaryProperty(c, UCHAR_CHANGES_WHEN_CASEFOLDED) ||
+                                 nfd->getDecomposition(c, decomposition) || isDiacriticMark(static_cast<char32_t>(c));
+            const std::string own = utf8(c);
+            const std::string folded = changes ? foldScalar(c) : own;
+            // foldRoom and the inline entries rely on both bounds.
+            if (folded.size() > longestFold || folded.size() > 3 * own.size()) {
+                throw std::runtime_error("Unexpected fold length");
             }
-            const std::string folded = foldScalar(c);
-            t.fold[static_cast<std::size_t>(c)] = static_cast<std::uint32_t>(t.pool.size() << 5 | folded.size());
-            t.pool += folded;
+            t.fold[static_cast<std::size_t>(c)] = entryOf(folded, t.pool);
         }
         for (int c = 0; c < 128; ++c) t.lower[c] = static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c);
         return t;
@@ -111,62 +137,119 @@ UChar32 scalarAt(std::string_view text, std::size_t offset, std::size_t& length)
     return c;
 }
 
-// Appends the fold of text to out; with origins, the offset of the source scalar of every folded
-// byte. Returns whether the text was all ASCII.
-bool foldInto(std::string_view text, std::string& out, std::vector<std::uint32_t>* origins) {
+// Writes the fold of the scalar (or of the stray byte) at offset to `to`, which has room for
+// longestFold bytes, or for a fold beyond the plane's whole length; returns the bytes written and
+// sets length to the bytes read.
+std::size_t foldAt(std::string_view text, std::size_t offset, std::size_t& length, char* to, const Tables& t) {
+    const UChar32 c = scalarAt(text, offset, length);
+    if (c < 0) {
+        std::memcpy(to, text.data() + offset, length);
+        return length;
+    }
+    if (c >= static_cast<UChar32>(planeSize)) {
+        const std::string& folded = foldedAbovePlane(c);
+        std::memcpy(to, folded.data(), folded.size());
+        return folded.size();
+    }
+    const std::uint64_t entry = t.fold[static_cast<std::size_t>(c)];
+    const std::size_t size = entry & 0xFF;
+    if (size <= inlineFold) {
+        const std::uint64_t bytes = entry >> 8;
+        std::memcpy(to, &bytes, 8);
+    } else {
+        std::memcpy(to, t.pool.data() + (entry >> 32), size);
+    }
+    return size;
+}
+
+// Room for the fold of any text of n bytes: a scalar folds to at most three times its bytes.
+std::size_t foldRoom(std::size_t n) {
+    return 3 * n + 2 * longestFold + 8;
+}
+
+// Folds text into the scratch's storage; returns the folded size and whether the text was all ASCII.
+std::size_t foldFast(std::string_view text, SearchScratch& scratch, bool& ascii) {
     const Tables& t = tables();
     const std::size_t n = text.size();
-    std::size_t used = out.size();
-    // Folds grow a scalar by a few bytes at most; room is made ahead for the longest.
-    constexpr std::size_t slack = 32;
-    out.resize(used + n + slack);
-    bool ascii = true;
+    if (scratch.capacity < foldRoom(n)) {
+        scratch.capacity = std::max(foldRoom(n), scratch.capacity * 2);
+        scratch.folded.reset(new char[scratch.capacity]);
+    }
+    char* start = scratch.folded.get();
+    char* to = start;
+    ascii = true;
+    const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
     std::size_t i = 0;
     while (i < n) {
-        if (out.size() - used < slack) out.resize(out.size() * 2);
-        char* to = out.data() + used;
-        if (origins == nullptr) {
-            while (i + 8 <= n && out.size() - used >= 8 + slack) {
-                std::uint64_t word;
-                std::memcpy(&word, text.data() + i, 8);
-                if ((word & highs) != 0) break;
+        if (n - i >= 8) {
+            std::uint64_t word;
+            std::memcpy(&word, bytes + i, 8);
+            if ((word & highs) == 0) {
                 word = lowerASCII(word);
                 std::memcpy(to, &word, 8);
                 to += 8;
-                used += 8;
                 i += 8;
+                continue;
             }
-            if (i >= n) break;
         }
-        const auto byte = static_cast<unsigned char>(text[i]);
-        if (byte < 0x80) {
-            *to = t.lower[byte];
-            if (origins != nullptr) origins->push_back(static_cast<std::uint32_t>(i));
-            ++used;
+        const unsigned char b0 = bytes[i];
+        if (b0 < 0x80) {
+            *to++ = t.lower[b0];
             ++i;
             continue;
         }
         ascii = false;
-        std::size_t length = 0;
-        const UChar32 c = scalarAt(text, i, length);
-        std::string_view folded;
-        if (c < 0) {
-            folded = text.substr(i, length);
-        } else if (c < static_cast<UChar32>(planeSize)) {
-            const std::uint32_t entry = t.fold[static_cast<std::size_t>(c)];
-            folded = entry == identity ? text.substr(i, length)
-                                       : std::string_view(t.pool).substr(entry >> 5, entry & 31);
-        } else {
-            folded = foldedAbovePlane(c);
+        // Two-byte scalars (Latin letters with marks, Greek, Cyrillic) are decoded here; the rest by ICU.
+        if (b0 >= 0xC2 && b0 < 0xE0 && i + 1 < n && (bytes[i + 1] & 0xC0) == 0x80) {
+            const std::uint64_t entry = t.fold[static_cast<std::size_t>((b0 & 0x1F) << 6 | (bytes[i + 1] & 0x3F))];
+            const std::size_t size = entry & 0xFF;
+            if (size <= inlineFold) {
+                const std::uint64_t folded = entry >> 8;
+                std::memcpy(to, &folded, 8);
+            } else {
+                std::memcpy(to, t.pool.data() + (entry >> 32), size);
+            }
+            to += size;
+            i += 2;
+            continue;
         }
-        if (out.size() - used < folded.size() + slack) out.resize((out.size() + folded.size()) * 2);
-        std::memcpy(out.data() + used, folded.data(), folded.size());
-        used += folded.size();
-        if (origins != nullptr) origins->insert(origins->end(), folded.size(), static_cast<std::uint32_t>(i));
+        std::size_t length = 0;
+        // Only a fold beyond the plane can outgrow the room made ahead.
+        const std::size_t used = static_cast<std::size_t>(to - start);
+        if (scratch.capacity - used < foldRoom(n - i) + 64) {
+            const std::size_t capacity = scratch.capacity * 2 + 64;
+            std::unique_ptr<char[]> grown(new char[capacity]);
+            std::memcpy(grown.get(), start, used);
+            scratch.folded = std::move(grown);
+            scratch.capacity = capacity;
+            start = scratch.folded.get();
+            to = start + used;
+        }
+        to += foldAt(text, i, length, to, t);
         i += length;
     }
-    out.resize(used);
-    return ascii;
+    return static_cast<std::size_t>(to - start);
+}
+
+// The fold of text appended to out, with the offset of the source scalar of every folded byte.
+void foldTraced(std::string_view text, std::string& out, std::vector<std::uint32_t>* origins) {
+    const Tables& t = tables();
+    char buffer[64];
+    for (std::size_t i = 0; i < text.size();) {
+        std::size_t length = 0;
+        const auto b0 = static_cast<unsigned char>(text[i]);
+        std::size_t size;
+        if (b0 < 0x80) {
+            buffer[0] = t.lower[b0];
+            size = 1;
+            length = 1;
+        } else {
+            size = foldAt(text, i, length, buffer, t);
+        }
+        out.append(buffer, size);
+        if (origins != nullptr) origins->insert(origins->end(), size, static_cast<std::uint32_t>(i));
+        i += length;
+    }
 }
 
 // ICU's answer at offset, for the places where the plain rule does not settle it. The iterator and its
@@ -241,22 +324,22 @@ std::size_t previousBoundary(std::string_view text, std::size_t offset) {
 }  // namespace
 
 void foldForSearch(std::string_view text, std::string& out) {
-    foldInto(text, out, nullptr);
+    foldTraced(text, out, nullptr);
 }
 
 SearchNeedle::SearchNeedle(std::string_view query) {
-    foldInto(query, folded_, nullptr);
+    foldTraced(query, folded_, nullptr);
 }
 
 std::optional<SearchMatch> SearchNeedle::find(std::string_view text, SearchScratch& scratch) const {
     if (folded_.empty() || text.empty()) return std::nullopt;
-    scratch.folded.clear();
-    const bool ascii = foldInto(text, scratch.folded, nullptr);
+    bool ascii = true;
+    const std::size_t size = foldFast(text, scratch, ascii);
+    const char* const hay = scratch.folded.get();
     const auto locate = [&](std::size_t from) -> std::size_t {
-        const std::string& hay = scratch.folded;
-        if (from > hay.size()) return std::string::npos;
-        const void* hit = ::memmem(hay.data() + from, hay.size() - from, folded_.data(), folded_.size());
-        return hit == nullptr ? std::string::npos : static_cast<std::size_t>(static_cast<const char*>(hit) - hay.data());
+        if (from > size) return std::string::npos;
+        const void* hit = ::memmem(hay + from, size - from, folded_.data(), folded_.size());
+        return hit == nullptr ? std::string::npos : static_cast<std::size_t>(static_cast<const char*>(hit) - hay);
     };
     std::size_t at = locate(0);
     if (at == std::string::npos) return std::nullopt;
@@ -269,11 +352,10 @@ std::optional<SearchMatch> SearchNeedle::find(std::string_view text, SearchScrat
         return std::nullopt;
     }
     // Only now is the way back to the original offsets worth its cost.
-    scratch.folded.clear();
+    scratch.traced.clear();
     scratch.origins.clear();
-    foldInto(text, scratch.folded, &scratch.origins);
+    foldTraced(text, scratch.traced, &scratch.origins);
     const std::vector<std::uint32_t>& origins = scratch.origins;
-    const std::size_t size = scratch.folded.size();
     for (; at != std::string::npos; at = locate(at + 1)) {
         const std::size_t end = at + folded_.size();
         // Whole scalars only: not the second "s" of the "ss" that "ß" folds to.

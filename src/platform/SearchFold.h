@@ -10,6 +10,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -19,8 +20,11 @@ namespace qivo::unicode {
 
 // Buffers that one thread reuses from one text to the next, so folding allocates nothing per text.
 struct SearchScratch {
-    std::string folded;
-    // For each folded byte, the offset of the original scalar it came from.
+    // The folded text, in storage that is only grown, never cleared.
+    std::unique_ptr<char[]> folded;
+    std::size_t capacity = 0;
+    // On a match: the folded text again, with the offset of the original scalar of every folded byte.
+    std::string traced;
     std::vector<std::uint32_t> origins;
 };
 

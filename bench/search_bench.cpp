@@ -1,0 +1,261 @@
+// qivo_search over a generated 1,000-meeting library (tools/make-sample-library: about 770 MB of
+// transcript JSON with word timings), after an untimed warm-up so the files are in the page cache,
+// for an absent word and for a word with tens of thousands of hits:
+//   - the scan in this process at 1, 2, 4 and all cores (a child pinned with taskset, so the worker
+//     pool is sized to those cores), as MB/s of transcript JSON and MB/s per core, beside
+//     `rg -F -i -c` of the same word over the same files under the same taskset, in the same run;
+//   - where one core's time goes: reading the files, simdjson's validating parse, the transcript
+//     reader as a whole (read, parse, registry guard), folding and matching the segment texts, the
+//     SHA-256 of the bytes;
+//   - end to end over one stdio session of the real binary (all cores), with its peak RSS.
+// Run: search_bench [LIBRARY_FOLDER] (generated into /tmp/qivo-search-bench when not given or empty).
+// Not a Google Benchmark: whole scans of processes pinned to cores are measured.
+#include <simdjson.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "fixtures/ChildProcess.h"
+#include "json/AgentJSON.h"
+#include "library/LocalLibrary.h"
+#include "library/TranscriptReader.h"
+#include "platform/Files.h"
+#include "platform/SearchFold.h"
+#include "platform/WorkerPool.h"
+#include "service/Search.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+using qivo::AgentJSON;
+
+constexpr const char* frequentWord = "бюджет";
+constexpr const char* absentWord = "квазар";
+
+double median(std::vector<double> values) {
+    std::sort(values.begin(), values.end());
+    return values[values.size() / 2];
+}
+
+template <typename Work>
+double millisecondsOf(Work work) {
+    const auto start = Clock::now();
+    work();
+    return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+}
+
+qivo::LocalLibrary libraryAt(const fs::path& folder) {
+    return qivo::LocalLibrary(folder / "support", folder / "recordings", {}, {});
+}
+
+AgentJSON arguments(const char* word) {
+    return AgentJSON::object({{"query", word}});
+}
+
+// Child mode: median of runs scans in this process (pool sized to the affinity mask), and the hits.
+int measure(const fs::path& folder, const char* word, int runs) {
+    const qivo::LocalLibrary library = libraryAt(folder);
+    double total = 0;
+    std::vector<double> times;
+    qivo::search(library, arguments(word), {}, {});
+    for (int i = 0; i < runs; ++i) {
+        times.push_back(millisecondsOf([&] { total = *qivo::search(library, arguments(word), {}, {})["total"].number(); }));
+    }
+    std::printf("%.3f %.0f\n", median(times), total);
+    return 0;
+}
+
+// Child mode: one core's time by stage, over every transcript of the library.
+int breakdown(const fs::path& folder) {
+    const qivo::LocalLibrary library = libraryAt(folder);
+    const std::vector<AgentJSON> meetings = library.meetings();
+    std::vector<fs::path> files;
+    for (const AgentJSON& meeting : meetings) files.push_back(library.artifact(meeting, "transcript"));
+
+    qivo::platform::ReadBuffer buffer(0, simdjson::SIMDJSON_PADDING);
+    const auto readAll = [&] {
+        for (const fs::path& file : files) qivo::platform::readFile(file, qivo::LocalLibrary::documentLimit, buffer);
+    };
+    std::vector<std::string> documents;
+    for (const fs::path& file : files) documents.push_back(qivo::platform::readFile(file, qivo::LocalLibrary::documentLimit));
+    simdjson::dom::parser parser;
+    const auto parseAll = [&] {
+        for (const std::string& document : documents) {
+            simdjson::dom::element root;
+            if (parser.parse(document).get(root) != simdjson::SUCCESS) std::exit(1);
+        }
+    };
+    qivo::TranscriptReader reader(library);
+    std::vector<std::string> texts;
+    for (const AgentJSON& meeting : meetings) {
+        const qivo::TranscriptDocument& document = reader.read(meeting);
+        for (std::size_t i = 0; i < document.size(); ++i) texts.emplace_back(document[i].text);
+    }
+    const auto readerAll = [&] {
+        for (const AgentJSON& meeting : meetings) reader.read(meeting);
+    };
+    qivo::unicode::SearchScratch scratch;
+    const auto matchAll = [&](const char* word) {
+        const qivo::unicode::SearchNeedle needle(word);
+        std::size_t hits = 0;
+        for (const std::string& text : texts) hits += needle.find(text, scratch).has_value();
+        return hits;
+    };
+    const auto digestAll = [&] {
+        for (const std::string& document : documents) qivo::hash(document);
+    };
+    std::size_t bytes = 0;
+    std::size_t textBytes = 0;
+    for (const std::string& document : documents) bytes += document.size();
+    for (const std::string& text : texts) textBytes += text.size();
+
+    const auto report = [&](const char* what, double ms) {
+        std::printf("    %-44s %8.1f ms  %7.0f MB/s of transcript JSON\n", what, ms, bytes / 1e3 / ms);
+    };
+    std::printf("  one core, by stage (%zu transcripts, %.0f MB, %zu segments, %.0f MB of segment text):\n",
+                files.size(), bytes / 1e6, texts.size(), textBytes / 1e6);
+    readAll();
+    report("read the files into a kept buffer", median({millisecondsOf(readAll), millisecondsOf(readAll), millisecondsOf(readAll)}));
+    report("simdjson DOM parse (validating)", median({millisecondsOf(parseAll), millisecondsOf(parseAll), millisecondsOf(parseAll)}));
+    report("transcript reader: read, parse, registry guard", median({millisecondsOf(readerAll), millisecondsOf(readerAll), millisecondsOf(readerAll)}));
+    for (const char* word : {absentWord, frequentWord}) {
+        std::size_t hits = 0;
+        const double ms = median({millisecondsOf([&] { hits = matchAll(word); }), millisecondsOf([&] { hits = matchAll(word); }),
+                                  millisecondsOf([&] { hits = matchAll(word); })});
+        const std::string what = std::string("fold and match the texts, ") + word + " (" + std::to_string(hits) + " hits)";
+        report(what.c_str(), ms);
+    }
+    report("SHA-256 of every transcript (only hit meetings pay it)", millisecondsOf(digestAll));
+    return 0;
+}
+
+std::string runChild(const std::string& program, const std::vector<std::string>& arguments) {
+    qivo::test::ChildProcess child(program, arguments);
+    std::string output = child.readAll(std::chrono::minutes(10));
+    child.wait(std::chrono::minutes(1));
+    return output;
+}
+
+std::string cores(int count) {
+    return "0-" + std::to_string(count - 1);
+}
+
+class Session {
+  public:
+    explicit Session(const fs::path& folder)
+        : server_(QIVO_BINARY, {"--app-support", (folder / "support").string(), "--recordings-root",
+                                (folder / "recordings").string()}) {
+        server_.write(
+            R"({"jsonrpc":"2.0","id":0,"method":"initialize","params":{"protocolVersion":"2025-11-25",)"
+            R"("capabilities":{},"clientInfo":{"name":"bench","version":"1"}}})"
+            "\n");
+        server_.readLine();
+        server_.write(R"({"jsonrpc":"2.0","method":"notifications/initialized"})"
+                      "\n");
+    }
+    ~Session() {
+        server_.closeInput();
+        server_.wait();
+    }
+
+    void search(const char* word) {
+        server_.write(R"({"jsonrpc":"2.0","id":)" + std::to_string(++id_) +
+                      R"(,"method":"tools/call","params":{"name":"qivo_search","arguments":{"query":")" + word +
+                      "\"}}}\n");
+        const std::optional<std::string> line = server_.readLine(std::chrono::seconds(60));
+        if (!line || line->find(R"("isError":true)") != std::string::npos) {
+            std::fprintf(stderr, "search failed: %s\n", line ? line->substr(0, 300).c_str() : "no answer");
+            std::exit(1);
+        }
+    }
+    // Peak resident memory of the server so far, in MB.
+    double peakMB() const {
+        std::ifstream status("/proc/" + std::to_string(server_.pid()) + "/status");
+        std::string line;
+        while (std::getline(status, line)) {
+            if (line.rfind("VmHWM:", 0) == 0) return std::atof(line.c_str() + 6) / 1024.0;
+        }
+        return 0;
+    }
+
+  private:
+    qivo::test::ChildProcess server_;
+    int id_ = 0;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc == 5 && std::string(argv[1]) == "--measure") return measure(argv[2], argv[3], std::atoi(argv[4]));
+    if (argc == 3 && std::string(argv[1]) == "--breakdown") return breakdown(argv[2]);
+
+    const fs::path folder = argc > 1 ? fs::path(argv[1]) : fs::path("/tmp/qivo-search-bench");
+    if (!fs::exists(folder / "support" / "library.json")) {
+        std::printf("generating the sample library in %s ...\n", folder.c_str());
+        if (runChild(QIVO_SAMPLE_LIBRARY, {folder.string()}).size() > 0) return 1;
+    }
+    std::size_t bytes = 0;
+    std::vector<std::string> files;
+    for (const auto& entry : fs::recursive_directory_iterator(folder / "support" / "Library")) {
+        if (!entry.is_regular_file()) continue;
+        bytes += entry.file_size();
+        files.push_back(entry.path().string());
+    }
+    const double megabytes = static_cast<double>(bytes) / 1e6;
+    const std::string self = fs::canonical("/proc/self/exe").string();
+    const int all = static_cast<int>(qivo::platform::WorkerPool::availableCPUs());
+    std::printf("qivo_search full scan: %zu transcripts, %.0f MB of transcript JSON, %d CPUs\n", files.size(), megabytes, all);
+
+    // Warm-up, untimed: the files into the page cache.
+    runChild("/usr/bin/rg", {"-F", "-i", "-c", absentWord, (folder / "support" / "Library").string()});
+    runChild(self, {"--measure", folder.string(), absentWord, "1"});
+
+    const bool haveRipgrep = fs::exists("/usr/bin/rg");
+    for (const char* word : {absentWord, frequentWord}) {
+        std::printf("  word %s:\n", word);
+        std::vector<int> counts = {1, 2, 4, all};
+        counts.erase(std::unique(counts.begin(), counts.end()), counts.end());
+        for (int count : counts) {
+            if (count > all) continue;
+            double ours = 0;
+            double hits = 0;
+            std::sscanf(runChild("/usr/bin/taskset", {"-c", cores(count), self, "--measure", folder.string(), word, "5"}).c_str(),
+                        "%lf %lf", &ours, &hits);
+            std::printf("    %2d cores: ours %7.1f ms %6.0f MB/s (%4.0f MB/s per core), %.0f hits", count, ours,
+                        megabytes / ours * 1e3, megabytes / ours * 1e3 / count, hits);
+            if (haveRipgrep) {
+                std::vector<double> rg;
+                for (int i = 0; i < 5; ++i) {
+                    rg.push_back(millisecondsOf([&] {
+                        runChild("/usr/bin/taskset", {"-c", cores(count), "/usr/bin/rg", "-j", std::to_string(count), "-F",
+                                                      "-i", "-c", word, (folder / "support" / "Library").string()});
+                    }));
+                }
+                std::printf("; rg -F -i -c %7.1f ms: ours / rg = %.2f", median(rg), ours / median(rg));
+            }
+            std::printf("\n");
+        }
+    }
+    std::printf("%s", runChild("/usr/bin/taskset", {"-c", "0", self, "--breakdown", folder.string()}).c_str());
+
+    Session session(folder);
+    for (int i = 0; i < 3; ++i) session.search(absentWord);
+    for (const char* word : {absentWord, frequentWord}) {
+        std::vector<double> times;
+        for (int i = 0; i < 10; ++i) times.push_back(millisecondsOf([&] { session.search(word); }));
+        std::printf("  end to end over stdio, %s: median %.1f ms (%.0fx faster than 10 s)\n", word, median(times),
+                    1e4 / median(times));
+    }
+    std::printf("  peak RSS of the server: %.0f MB\n", session.peakMB());
+    std::printf("budget: >= 500 MB/s per core on one core; ours / rg within 3.5 on one core and 2.5 on all;\n"
+                "        end to end <= 125 ms on 15 cores; peak RSS < 150 MB\n");
+    return 0;
+}
