@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 #include <exception>
+#include <future>
 #include <mutex>
 #include <utility>
 
@@ -19,6 +20,8 @@ namespace {
 // see the same root and the same nesting: the tree allows maxDepth levels inside the array.
 constexpr std::size_t parserDepth = AgentJSON::maxDepth + 1;
 constexpr std::size_t back = 1 + simdjson::SIMDJSON_PADDING;
+// Below this a second thread costs more than it saves.
+constexpr std::size_t concurrentDigestBytes = 256 << 10;
 
 // The element as an array or an object, whose type the caller has checked.
 dom::array arrayOf(dom::element element) {
@@ -109,9 +112,18 @@ AgentJSON TranscriptDocument::member(std::size_t i, std::string_view key) const 
 }
 
 AgentJSON TranscriptDocument::withoutWords(std::size_t i) const {
-    AgentJSON segment = tree_.isNull() ? valueOf(elements_[i]) : (*tree_["segments"].array())[i];
-    if (JSONObject* fields = segment.object()) fields->erase("words");
-    return segment;
+    if (!tree_.isNull()) {
+        AgentJSON segment = (*tree_["segments"].array())[i];
+        if (JSONObject* fields = segment.object()) fields->erase("words");
+        return segment;
+    }
+    if (!elements_[i].is_object()) return valueOf(elements_[i]);
+    // The word arrays are most of a transcript's bytes: they are never built.
+    JSONObject object;
+    for (dom::key_value_pair field : objectOf(elements_[i])) {
+        if (field.key != "words") object.set(std::string(field.key), valueOf(field.value));
+    }
+    return object;
 }
 
 const std::string& TranscriptDocument::revision() const {
@@ -167,16 +179,31 @@ TranscriptReader::~TranscriptReader() {
 }
 
 const TranscriptDocument& TranscriptReader::read(const AgentJSON& meeting) {
-    return read(meeting, {});
+    return read(meeting, Digest::none, {});
 }
 
-const TranscriptDocument& TranscriptReader::read(const AgentJSON& meeting, std::string_view accepted) {
+const TranscriptDocument& TranscriptReader::readWithRevision(const AgentJSON& meeting, std::string_view accepted) {
+    return read(meeting, Digest::alongside, accepted);
+}
+
+const TranscriptDocument& TranscriptReader::read(const AgentJSON& meeting, Digest digest, std::string_view accepted) {
     document_.clear();
     const std::filesystem::path file = library_.artifact(meeting, "transcript");
     // Read errors stay what they are: the caller reports them as unavailable local data.
     document_.bytes_ = platform::readFile(file, LocalLibrary::documentLimit, parsing_->buffer);
     const std::string id = meeting.requiringID("id");
-    if (accepted.empty() || document_.revision() != accepted) parse();
+    if (!accepted.empty()) {
+        if (document_.revision() != accepted) parse();
+    } else if (digest == Digest::alongside && document_.bytes_.size() >= concurrentDigestBytes) {
+        // The parse only writes around the bytes, never into them. The future's end waits for the
+        // thread, also when the parse throws.
+        std::future<std::string> digested =
+            std::async(std::launch::async, [bytes = document_.bytes_] { return hash(bytes); });
+        parse();
+        document_.revision_ = digested.get();
+    } else {
+        parse();
+    }
     // Read after the document, so that an acceptance in between is seen.
     if (acceptedRevisionNow(id) != meeting["acceptedRevision"]) {
         throw AgentFailure("snapshot_changed", "Accepted transcript changed; retry");

@@ -4,8 +4,9 @@
 // keeps from one document to the next. The registry guard reads the registry's bytes again after every
 // document, as the tree reader does, but parses them only when they differ from the bytes the library
 // parsed last (LocalLibrary::registry); the content digest is computed only when asked for.
-// Thread rules: a reader belongs to one thread at a time; the TranscriptDocument it returns, and every
-// view taken from it, stays valid until that reader's next `read`.
+// Thread rules: a reader belongs to one thread at a time (readWithRevision borrows a second one while
+// it parses); the TranscriptDocument it returns, and every view taken from it, stays valid until that
+// reader's next `read`.
 // Failures: those of LocalLibrary::transcript: AgentFailure ("unsupported_format", "snapshot_changed",
 // and the failures of `artifact`, `requiringID` and `meeting`), a read error (std::system_error) or a
 // parse error (JSONParseError, with the tree reader's own message).
@@ -76,13 +77,16 @@ class TranscriptReader {
 
     // The accepted transcript of meeting, an entry obtained from library.meeting(s).
     const TranscriptDocument& read(const AgentJSON& meeting);
-    // The same, but bytes whose digest is `accepted` (the revision of a document this process has
-    // already read and accepted) are not parsed again: the same bytes give the same answer.
-    const TranscriptDocument& read(const AgentJSON& meeting, std::string_view accepted);
+    // `read` for a caller that needs the digest too: it is computed on a second thread while the
+    // bytes are parsed. Bytes whose digest is `accepted` (the revision of a document this process has
+    // already read and accepted) are not parsed at all: the same bytes give the same answer.
+    const TranscriptDocument& readWithRevision(const AgentJSON& meeting, std::string_view accepted = {});
     // Parses the bytes of the last `read` if it left them unparsed.
     const TranscriptDocument& parse();
 
   private:
+    enum class Digest { none, alongside };
+    const TranscriptDocument& read(const AgentJSON& meeting, Digest digest, std::string_view accepted);
     // Parses the bytes in the buffer into document_; false when the parser refuses them.
     bool parseFast();
     void parseTree();

@@ -76,7 +76,7 @@ AgentJSON segmentsPage(const ToolCall& call) {
     const LocalLibrary& library = call.service.library();
     const AgentJSON meeting = library.meeting(arguments.requiringID("meeting_id"));
     TranscriptReader reader(library);
-    const TranscriptDocument& document = reader.read(meeting);
+    const TranscriptDocument& document = reader.readWithRevision(meeting);
     const std::string& revision = document.revision();
     checkRevision(arguments, revision);
     const Interval selection = interval(arguments);
@@ -88,12 +88,20 @@ AgentJSON segmentsPage(const ToolCall& call) {
     for (std::size_t i = 0; i < document.size(); ++i) {
         if (!selected(document, i, selection)) continue;
         AgentJSON resolved = AgentParticipants::resolve(document.withoutWords(i), speakers);
-        std::vector<std::string_view> chunks = unicode::graphemeChunks(document[i].text, rowClusters);
-        if (chunks.empty()) chunks.emplace_back();
+        const std::string_view text = document[i].text;
+        // A text of at most rowClusters scalars has no more clusters than that: one row, no break
+        // iterator.
+        std::vector<std::string_view> chunks;
+        if (text.size() <= rowClusters || unicode::scalarCount(text) <= rowClusters) {
+            chunks.push_back(text);
+        } else {
+            chunks = unicode::graphemeChunks(text, rowClusters);
+        }
         for (std::size_t part = 0; part < chunks.size(); ++part) {
             AgentJSON row = part + 1 < chunks.size() ? resolved : std::move(resolved);
             JSONObject& fields = *row.object();
-            fields.set("text", AgentJSON(chunks[part]));
+            // A whole text already stands in the row as it should.
+            if (chunks.size() > 1 || !document[i].hasText) fields.set("text", AgentJSON(chunks[part]));
             fields.set("segment_index", i);
             fields.set("part", part);
             rows.push_back(std::move(row));
@@ -233,7 +241,7 @@ AgentJSON textPage(const ToolCall& call) {
     if (cursor && cursor->query == query) accepted = cache.revision(cursor->snapshot).value_or("");
 
     TranscriptReader reader(library);
-    const TranscriptDocument& document = reader.read(meeting, accepted);
+    const TranscriptDocument& document = reader.readWithRevision(meeting, accepted);
     const std::string revision = document.revision();
     checkRevision(arguments, revision);
     const Interval selection = interval(arguments);

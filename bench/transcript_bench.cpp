@@ -1,0 +1,194 @@
+// qivo_get_transcript through the real binary over one stdio session, beside simdjson's validating
+// DOM parse of the same transcript file in the same run (interleaved, so both see the same machine
+// load), for a two-hour meeting (about 1,500 segments with word arrays) and a ten-hour one:
+//   - first text page: no cursor, so everything is done afresh: the file read and its digest, the
+//     registry guard, the parse, the speaker directory, the rendering and the page;
+//   - later text page: the first page's cursor again, served from the snapshot cache (the file is
+//     still read and hashed to check its revision);
+//   - segments page: the first page of segment rows (every row is built and hashed for the page
+//     identity).
+// Not a Google Benchmark: round trips of a whole process are measured.
+#include <simdjson.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "fixtures/ChildProcess.h"
+#include "fixtures/LibraryBuilder.h"
+#include "json/AgentJSON.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+constexpr const char* meeting = "0F8FAD5B-D9CB-469F-A165-70867728950E";
+
+double percentile(std::vector<double> values, double p) {
+    std::sort(values.begin(), values.end());
+    return values[static_cast<std::size_t>(p * static_cast<double>(values.size() - 1))];
+}
+
+template <typename Work>
+double millisecondsOf(Work work) {
+    const auto start = Clock::now();
+    work();
+    return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+}
+
+// A recorder transcript of `segments` segments, about 4.8 s each, with word arrays: mixed Russian
+// and English speech of four remote voices and the microphone.
+std::string transcript(std::size_t segments) {
+    static const char* const words[] = {
+        "проект", "встреча", "задача", "срок", "бюджет", "команда", "релиз", "отчёт", "клиент", "договор",
+        "deadline", "roadmap", "sprint", "review", "backend", "metrics", "launch", "design", "API", "Qivo",
+        "ну", "да", "okay", "так", "значит", "let's", "check", "это", "важно", "next",
+    };
+    std::uint64_t state = 0x9E3779B97F4A7C15ull;
+    const auto next = [&state] {
+        state ^= state << 13;
+        state ^= state >> 7;
+        state ^= state << 17;
+        return state;
+    };
+    std::string out = R"({"schemaVersion":1,"segments":[)";
+    double clock = 0;
+    for (std::size_t segment = 0; segment < segments; ++segment) {
+        if (segment > 0) out += ',';
+        const std::size_t n = 8 + next() % 10;
+        const double start = clock;
+        std::string text;
+        std::string array;
+        for (std::size_t w = 0; w < n; ++w) {
+            const char* word = words[next() % (sizeof words / sizeof words[0])];
+            if (w > 0) {
+                text += ' ';
+                array += ',';
+            }
+            text += word;
+            const double wordStart = clock;
+            clock += 0.2 + static_cast<double>(next() % 300) / 1000.0;
+            array += R"({"word":")" + std::string(word) + R"(","start":)" + std::to_string(wordStart) +
+                     R"(,"end":)" + std::to_string(clock) + R"(,"confidence":0.)" +
+                     std::to_string(700 + next() % 300) + "}";
+        }
+        const std::uint64_t voice = next() % 5;
+        out += R"({"speaker":")" + (voice == 0 ? std::string("me") : "remote." + std::to_string(voice)) +
+               R"(","lane":")" + (voice == 0 ? "me" : "others") + R"(","startTime":)" + std::to_string(start) +
+               R"(,"endTime":)" + std::to_string(clock) + R"(,"text":")" + text + R"(","words":[)" + array + "]}";
+        clock += 0.4;
+    }
+    out += "]}";
+    return out;
+}
+
+class Session {
+  public:
+    explicit Session(const qivo::test::LibraryBuilder& library)
+        : server_(QIVO_BINARY, {"--app-support", library.support().string(), "--recordings-root",
+                                library.recordings().string()}) {
+        server_.write(
+            R"({"jsonrpc":"2.0","id":0,"method":"initialize","params":{"protocolVersion":"2025-11-25",)"
+            R"("capabilities":{},"clientInfo":{"name":"bench","version":"1"}}})"
+            "\n");
+        server_.readLine();
+        server_.write(R"({"jsonrpc":"2.0","method":"notifications/initialized"})"
+                      "\n");
+    }
+    ~Session() {
+        server_.closeInput();
+        server_.wait();
+    }
+
+    // One tools/call of the transcript tool; the answer must be a result without error.
+    std::string call(const std::string& arguments) {
+        server_.write(R"({"jsonrpc":"2.0","id":)" + std::to_string(++id_) +
+                      R"(,"method":"tools/call","params":{"name":"qivo_get_transcript","arguments":)" + arguments +
+                      "}}\n");
+        std::optional<std::string> line = server_.readLine();
+        if (!line || line->find(R"("isError":true)") != std::string::npos ||
+            line->find(R"("result")") == std::string::npos) {
+            std::fprintf(stderr, "call failed: %s\n", line ? line->substr(0, 300).c_str() : "no answer");
+            std::exit(1);
+        }
+        return std::move(*line);
+    }
+
+  private:
+    qivo::test::ChildProcess server_;
+    int id_ = 0;
+};
+
+// The text page's next cursor, out of the first content item's JSON.
+std::string nextCursor(const std::string& line) {
+    const qivo::AgentJSON message = qivo::AgentJSON::decode(line);
+    const qivo::AgentJSON facts =
+        qivo::AgentJSON::decode(*(*message["result"]["content"].array())[0]["text"].string());
+    const std::string* cursor = facts["next_cursor"].string();
+    if (cursor == nullptr) {
+        std::fprintf(stderr, "the first page is the whole text\n");
+        std::exit(1);
+    }
+    return *cursor;
+}
+
+void report(const char* what, const std::vector<double>& times, double baseline, double budget) {
+    const double median = percentile(times, 0.5);
+    std::printf("  %-30s median %7.3f ms  p99 %7.3f ms  = %5.2f x the DOM parse (budget %.0f x)\n", what, median,
+                percentile(times, 0.99), median / baseline, budget);
+}
+
+void measure(const char* name, std::size_t segments, int runs) {
+    qivo::test::LibraryBuilder library;
+    library.allowEverything();
+    library.addMeeting({.id = meeting, .title = "Long meeting"});
+    const std::string bytes = transcript(segments);
+    library.storeTranscript(meeting, 1, bytes);
+    library.sidecar(meeting, "speakers.json",
+                    R"({"speakers":{"remote.1":{"name":"Anna"},"remote.2":{"name":"Boris"},"me":{"name":"Me"}}})");
+
+    simdjson::dom::parser parser;
+    const simdjson::padded_string padded(bytes);
+    Session session(library);
+    const std::string text = std::string(R"({"meeting_id":")") + meeting + R"(","format":"text")";
+    const std::string cursor = nextCursor(session.call(text + "}"));
+    const std::string later = text + R"(,"cursor":")" + cursor + R"("})";
+    const std::string segmentsPage = std::string(R"({"meeting_id":")") + meeting + R"("})";
+    for (int i = 0; i < 20; ++i) {
+        session.call(text + "}");
+        session.call(later);
+        session.call(segmentsPage);
+    }
+
+    std::vector<double> dom, first, cached, rows;
+    for (int i = 0; i < runs; ++i) {
+        dom.push_back(millisecondsOf([&] {
+            simdjson::dom::element root;
+            if (parser.parse(padded).get(root) != simdjson::SUCCESS) std::exit(1);
+        }));
+        first.push_back(millisecondsOf([&] { session.call(text + "}"); }));
+        cached.push_back(millisecondsOf([&] { session.call(later); }));
+        rows.push_back(millisecondsOf([&] { session.call(segmentsPage); }));
+    }
+    const double baseline = percentile(dom, 0.5);
+    std::printf("%s: %zu segments, %.2f MB, %d calls each\n", name, segments, static_cast<double>(bytes.size()) / 1e6,
+                runs);
+    std::printf("  %-30s median %7.3f ms  p99 %7.3f ms\n", "simdjson DOM parse (base)", baseline,
+                percentile(dom, 0.99));
+    report("first text page", first, baseline, 4);
+    report("later text page (cached)", cached, baseline, 1);
+    report("segments page", rows, baseline, 4);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const int runs = argc > 1 ? std::atoi(argv[1]) : 200;
+    measure("two-hour meeting", 1500, runs);
+    measure("ten-hour meeting", 7500, std::max(1, runs / 4));
+    return 0;
+}
