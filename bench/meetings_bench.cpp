@@ -5,6 +5,8 @@
 //   - changed list: one byte of the registry differs from the previous call's, so everything is
 //     derived afresh (parse, order, cards, page identity);
 //   - warm find: qivo_find_meeting on the unchanged registry;
+//   - get meeting / summary: qivo_get_meeting (which reads a two-hour transcript to learn that it is
+//     readable) and the first page of qivo_get_summary, on the unchanged registry;
 //   - status: qivo_get_status, what any call costs over stdio here.
 // Not a Google Benchmark: round trips of a whole process are measured.
 #include <simdjson.h>
@@ -17,6 +19,7 @@
 #include <vector>
 
 #include "SampleRegistry.h"
+#include "TranscriptDocument.h"
 #include "fixtures/ChildProcess.h"
 #include "fixtures/LibraryBuilder.h"
 
@@ -90,6 +93,15 @@ int main(int argc, char** argv) {
     std::string changed = registry;
     changed[changed.find("Weekly product sync #0") + 7] = 'P';
     library.supportFile("library.json", registry);
+    // The newest meeting has a two-hour transcript (about 1.6 MB) and a summary.
+    const std::string newest = qivo::bench::sampleUUID(1000);
+    std::string transcript = qivo::bench::transcriptDocument(1'600'000);
+    transcript.insert(1, R"("schemaVersion":1,)");
+    library.supportFile("Library/" + newest + "/r2.json", transcript);
+    library.recordingFile(
+        "2024/meeting-999/recording.summary.json",
+        R"({"schemaVersion":1,"generations":[{"id":"G1","editedText":"Decisions and next steps."}]})");
+    const std::string meetingArguments = R"({"meeting_id":")" + newest + R"("})";
 
     simdjson::dom::parser parser;
     const simdjson::padded_string padded(registry);
@@ -100,7 +112,7 @@ int main(int argc, char** argv) {
         if (parser.parse(padded).error() != simdjson::SUCCESS) return 1;
     }
 
-    std::vector<double> dom, warm, fresh, find, status;
+    std::vector<double> dom, warm, fresh, find, meeting, summary, status;
     for (int i = 0; i < runs; ++i) {
         dom.push_back(millisecondsOf([&] {
             simdjson::dom::element root;
@@ -108,6 +120,10 @@ int main(int argc, char** argv) {
         }));
         warm.push_back(millisecondsOf([&] { session.call("qivo_list_meetings", "{}"); }));
         find.push_back(millisecondsOf([&] { session.call("qivo_find_meeting", R"({"query":"sync #12"})"); }));
+        meeting.push_back(
+            millisecondsOf([&] { session.call("qivo_get_meeting", meetingArguments.c_str()); }));
+        summary.push_back(
+            millisecondsOf([&] { session.call("qivo_get_summary", meetingArguments.c_str()); }));
         status.push_back(millisecondsOf([&] { session.call("qivo_get_status", "{}"); }));
         library.supportFile("library.json", i % 2 == 0 ? changed : registry);
         fresh.push_back(millisecondsOf([&] { session.call("qivo_list_meetings", "{}"); }));
@@ -122,6 +138,8 @@ int main(int argc, char** argv) {
     report("warm list", warm, baseline);
     report("list, registry changed", fresh, baseline);
     report("warm find", find, baseline);
+    report("get meeting", meeting, baseline);
+    report("get summary", summary, baseline);
     report("status (any call)", status, baseline);
     std::printf("budget: warm list within 2 x the DOM parse, and under 2.33 ms (3 x faster than 7 ms)\n");
     return 0;
