@@ -2,6 +2,7 @@
 // in their order, segment rows and their pages, text pages over cached and rebuilt snapshots.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <memory>
 #include <set>
@@ -295,6 +296,64 @@ TEST_F(LongTranscript, ConcurrentReadingsShareTheCache) {
     for (std::thread& thread : threads) thread.join();
     for (const std::string& whole : texts) EXPECT_EQ(whole, expected);
     EXPECT_EQ(service->snapshots().count(), 5u);
+}
+
+// Reads every text page of meeting A with the largest budget; returns the pages' texts.
+std::vector<std::string> textPages(AgentService& service, const std::string& id) {
+    std::vector<std::string> pages;
+    std::string cursor;
+    do {
+        JSONObject arguments{{"meeting_id", id}, {"format", "text"}, {"max_chars", 250000}};
+        if (!cursor.empty()) arguments.set("cursor", cursor);
+        const AgentJSON page = service.call("qivo_get_transcript", AgentJSON(std::move(arguments)), {});
+        pages.push_back(*page["text"].string());
+        cursor = page["next_cursor"].isNull() ? "" : *page["next_cursor"].string();
+    } while (!cursor.empty());
+    return pages;
+}
+
+TEST_F(TranscriptTools, HostileTextsArePagedAtClusterBoundaries) {
+    // One 5 MB segment of flags, ZWJ families, combining marks and words, escaped and raw.
+    std::string body;
+    while (body.size() < (5u << 20)) {
+        body += "\\ud83c\\uddfa\\ud83c\\udde6\U0001F1E9\U0001F1EA\U0001F468\u200D\U0001F469\u200D\U0001F467"
+                "e\u0301\u0302\u0303 \u0915\u094D\u0937 слово\u00A0";
+    }
+    library.storeTranscript(meetingA, 2,
+                            R"({"schemaVersion": 1, "segments": [{"speaker": "me", "text": ")" + body + R"("}]})");
+    const std::vector<std::string> pages = textPages(*service, meetingA);
+    ASSERT_GT(pages.size(), 5u);
+    std::string whole;
+    std::vector<std::size_t> cuts;
+    for (const std::string& page : pages) {
+        whole += page;
+        cuts.push_back(whole.size());
+    }
+    unicode::GraphemeBreaks breaks(whole);
+    for (const std::size_t cut : cuts) EXPECT_TRUE(breaks.isBoundary(cut)) << cut;
+
+    // A lone surrogate is no text: the document is unreadable, as any malformed JSON.
+    library.storeTranscript(meetingA, 3, R"({"schemaVersion": 1, "segments": [{"text": "a\ud800b"}]})");
+    EXPECT_THROW(text(meetingA), JSONParseError);
+}
+
+TEST_F(TranscriptTools, AHundredThousandSegments) {
+    std::string document = R"({"schemaVersion": 1, "segments": [)";
+    for (int i = 0; i < 100000; ++i) {
+        if (i > 0) document += ',';
+        document += i % 3 == 0 ? R"({"speaker":"others","startTime":)" + std::to_string(i) + R"(,"endTime":)" +
+                                     std::to_string(i + 1) + R"(,"text":"x"})"
+                    : i % 3 == 1 ? std::string(R"({"isGap":true,"lane":"me"})")
+                                 : std::string("[]");
+    }
+    document += "]}";
+    library.storeTranscript(meetingA, 2, document);
+    std::string whole;
+    for (const std::string& page : textPages(*service, meetingA)) whole += page;
+    EXPECT_EQ(std::count(whole.begin(), whole.end(), '\n'), 99999);
+    EXPECT_EQ(whole.substr(whole.rfind('\n') + 1), "[27:46:39–27:46:40] Другие участники: x");
+    const AgentJSON rows = call(R"({"meeting_id": ")" + meetingA + R"(", "limit": 100, "from_seconds": 99990})");
+    EXPECT_EQ(rows["total"], AgentJSON(4)) << "three speakers from 99,990 s on, and no gap or array with a time";
 }
 
 }  // namespace
