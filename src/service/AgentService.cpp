@@ -90,10 +90,6 @@ AgentJSON AgentService::call(const std::string& tool, const AgentJSON& arguments
     if (tool == "qivo_get_status") return status(modules, stop);
     if (const ToolHandler handler = localRoute(tool))
         return handler(ToolCall{*this, tool, arguments, modules, stop});
-    if (AgentTools::find(tool) != nullptr) {
-        // Local reads are answered by handlers that this build does not have yet.
-        throw AgentFailure("unavailable", "This tool is not available in this build");
-    }
     throw AgentFailure("unknown_tool", tool);
 }
 
