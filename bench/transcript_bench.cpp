@@ -11,34 +11,21 @@
 #include <simdjson.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <optional>
 #include <string>
 #include <vector>
 
-#include "fixtures/ChildProcess.h"
+#include "StdioClient.h"
 #include "fixtures/LibraryBuilder.h"
 #include "json/AgentJSON.h"
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using qivo::bench::millisecondsOf;
+using qivo::bench::percentile;
 constexpr const char* meeting = "0F8FAD5B-D9CB-469F-A165-70867728950E";
-
-double percentile(std::vector<double> values, double p) {
-    std::sort(values.begin(), values.end());
-    return values[static_cast<std::size_t>(p * static_cast<double>(values.size() - 1))];
-}
-
-template <typename Work>
-double millisecondsOf(Work work) {
-    const auto start = Clock::now();
-    work();
-    return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-}
 
 // A recorder transcript of `segments` segments, about 4.8 s each, with word arrays: mixed Russian
 // and English speech of four remote voices and the microphone.
@@ -86,43 +73,6 @@ std::string transcript(std::size_t segments) {
     return out;
 }
 
-class Session {
-  public:
-    explicit Session(const qivo::test::LibraryBuilder& library)
-        : server_(QIVO_BINARY, {"--app-support", library.support().string(), "--recordings-root",
-                                library.recordings().string()}) {
-        server_.write(
-            R"({"jsonrpc":"2.0","id":0,"method":"initialize","params":{"protocolVersion":"2025-11-25",)"
-            R"("capabilities":{},"clientInfo":{"name":"bench","version":"1"}}})"
-            "\n");
-        server_.readLine();
-        server_.write(R"({"jsonrpc":"2.0","method":"notifications/initialized"})"
-                      "\n");
-    }
-    ~Session() {
-        server_.closeInput();
-        server_.wait();
-    }
-
-    // One tools/call of the transcript tool; the answer must be a result without error.
-    std::string call(const std::string& arguments) {
-        server_.write(R"({"jsonrpc":"2.0","id":)" + std::to_string(++id_) +
-                      R"(,"method":"tools/call","params":{"name":"qivo_get_transcript","arguments":)" + arguments +
-                      "}}\n");
-        std::optional<std::string> line = server_.readLine();
-        if (!line || line->find(R"("isError":true)") != std::string::npos ||
-            line->find(R"("result")") == std::string::npos) {
-            std::fprintf(stderr, "call failed: %s\n", line ? line->substr(0, 300).c_str() : "no answer");
-            std::exit(1);
-        }
-        return std::move(*line);
-    }
-
-  private:
-    qivo::test::ChildProcess server_;
-    int id_ = 0;
-};
-
 // The text page's next cursor, out of the first content item's JSON.
 std::string nextCursor(const std::string& line) {
     const qivo::AgentJSON message = qivo::AgentJSON::decode(line);
@@ -153,15 +103,18 @@ void measure(const char* name, std::size_t segments, int runs) {
 
     simdjson::dom::parser parser;
     const simdjson::padded_string padded(bytes);
-    Session session(library);
+    qivo::bench::StdioClient session(library);
+    const auto call = [&session](const std::string& arguments) {
+        return session.call("qivo_get_transcript", arguments);
+    };
     const std::string text = std::string(R"({"meeting_id":")") + meeting + R"(","format":"text")";
-    const std::string cursor = nextCursor(session.call(text + "}"));
+    const std::string cursor = nextCursor(call(text + "}"));
     const std::string later = text + R"(,"cursor":")" + cursor + R"("})";
     const std::string segmentsPage = std::string(R"({"meeting_id":")") + meeting + R"("})";
     for (int i = 0; i < 20; ++i) {
-        session.call(text + "}");
-        session.call(later);
-        session.call(segmentsPage);
+        call(text + "}");
+        call(later);
+        call(segmentsPage);
     }
 
     std::vector<double> dom, first, cached, rows;
@@ -170,9 +123,9 @@ void measure(const char* name, std::size_t segments, int runs) {
             simdjson::dom::element root;
             if (parser.parse(padded).get(root) != simdjson::SUCCESS) std::exit(1);
         }));
-        first.push_back(millisecondsOf([&] { session.call(text + "}"); }));
-        cached.push_back(millisecondsOf([&] { session.call(later); }));
-        rows.push_back(millisecondsOf([&] { session.call(segmentsPage); }));
+        first.push_back(millisecondsOf([&] { call(text + "}"); }));
+        cached.push_back(millisecondsOf([&] { call(later); }));
+        rows.push_back(millisecondsOf([&] { call(segmentsPage); }));
     }
     const double baseline = percentile(dom, 0.5);
     std::printf("%s: %zu segments, %.2f MB, %d calls each\n", name, segments, static_cast<double>(bytes.size()) / 1e6,

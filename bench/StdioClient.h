@@ -1,0 +1,69 @@
+// StdioClient: the real qivo-mcp over one stdio session on a fixture library, for benchmarks that time
+// whole tools/call round trips; and the two timing helpers those benchmarks share.
+#pragma once
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "fixtures/ChildProcess.h"
+#include "fixtures/LibraryBuilder.h"
+
+namespace qivo::bench {
+
+inline double percentile(std::vector<double> values, double p) {
+    std::sort(values.begin(), values.end());
+    return values[static_cast<std::size_t>(p * static_cast<double>(values.size() - 1))];
+}
+
+template <typename Work>
+double millisecondsOf(Work work) {
+    const auto start = std::chrono::steady_clock::now();
+    work();
+    return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+}
+
+class StdioClient {
+  public:
+    explicit StdioClient(const test::LibraryBuilder& library)
+        : server_(QIVO_BINARY, {"--app-support", library.support().string(), "--recordings-root",
+                                library.recordings().string()}) {
+        server_.write(
+            R"({"jsonrpc":"2.0","id":0,"method":"initialize","params":{"protocolVersion":"2025-11-25",)"
+            R"("capabilities":{},"clientInfo":{"name":"bench","version":"1"}}})"
+            "\n");
+        server_.readLine();
+        server_.write(R"({"jsonrpc":"2.0","method":"notifications/initialized"})"
+                      "\n");
+    }
+    ~StdioClient() {
+        server_.closeInput();
+        server_.wait();
+    }
+
+    // One tools/call round trip; the answer line, which must be a tool result without error (the
+    // benchmark ends otherwise).
+    std::string call(const std::string& tool, const std::string& arguments) {
+        server_.write(R"({"jsonrpc":"2.0","id":)" + std::to_string(++id_) +
+                      R"(,"method":"tools/call","params":{"name":")" + tool + R"(","arguments":)" + arguments +
+                      "}}\n");
+        std::optional<std::string> line = server_.readLine();
+        if (!line || line->find(R"("isError":true)") != std::string::npos ||
+            line->find(R"("result")") == std::string::npos) {
+            std::fprintf(stderr, "%s failed: %s\n", tool.c_str(), line ? line->substr(0, 300).c_str() : "no answer");
+            std::exit(1);
+        }
+        return std::move(*line);
+    }
+
+  private:
+    test::ChildProcess server_;
+    int id_ = 0;
+};
+
+}  // namespace qivo::bench
