@@ -138,7 +138,10 @@ const Line* Rendering::line(std::size_t at) const noexcept {
 std::size_t Rendering::byteAt(std::size_t at) const noexcept {
     if (at >= count) return text.size();
     const Line* holder = line(at);
-    return holder->byte + unicode::scalarPrefix(std::string_view(text).substr(holder->byte), at - holder->offset);
+    // Within its line: the scalar readers take texts of 32-bit lengths, and a rendering may be longer.
+    const std::size_t end = holder + 1 < lines.data() + lines.size() ? (holder + 1)->byte : text.size();
+    return holder->byte +
+           unicode::scalarPrefix(std::string_view(text).substr(holder->byte, end - holder->byte), at - holder->offset);
 }
 
 Entry entry(std::size_t index, const AgentJSON& segment, const AgentParticipants::Directory& directory) {
