@@ -56,6 +56,36 @@ TEST(RegistryCache, ReusesOnlyIdenticalBytes) {
     test::expectFailure([&] { library.meetings(); }, "unavailable", "Cannot read metadata.json");
 }
 
+TEST(RegistryCache, ReadersRacingAChangingRegistrySeeOneTextOrTheOther) {
+    LibraryBuilder builder;
+    builder.addMeeting({.id = "00000001-0000-4000-8000-000000000001", .title = "Alpha"});
+    const LocalLibrary library = builder.library();
+    const std::string first = platform::readFile(builder.registryPath(), 1 << 20);
+    std::string second = first;
+    second[second.find("Alpha") + 4] = 'b';
+
+    std::atomic<bool> done = false;
+    std::vector<std::thread> readers;
+    for (int t = 0; t < 4; ++t) {
+        readers.emplace_back([&] {
+            while (!done) {
+                const auto snapshot = library.registry();
+                const std::string& title = *snapshot->meetings().at(0)["title"].string();
+                ASSERT_TRUE(title == "Alpha" || title == "Alphb") << title;
+                const auto upper = snapshot->derived<std::string>("upper", [](const auto& meetings) {
+                    return LocalLibrary::upperCased(*meetings[0]["title"].string());
+                });
+                ASSERT_EQ(*upper, LocalLibrary::upperCased(title))
+                    << "derived from the snapshot's own meetings";
+            }
+        });
+    }
+    for (int i = 0; i < 40; ++i) platform::replaceFile(builder.registryPath(), i % 2 == 0 ? second : first);
+    done = true;
+    for (std::thread& reader : readers) reader.join();
+    EXPECT_EQ(library.meeting("00000001-0000-4000-8000-000000000001")["title"], AgentJSON("Alpha"));
+}
+
 TEST(RegistryCache, DerivedValuesAreBoundedAndSharedAcrossThreads) {
     const RegistrySnapshot snapshot({AgentJSON(1), AgentJSON(2)});
     std::atomic<int> made = 0;
