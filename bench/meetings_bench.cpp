@@ -11,69 +11,20 @@
 // Not a Google Benchmark: round trips of a whole process are measured.
 #include <simdjson.h>
 
-#include <algorithm>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <vector>
 
 #include "SampleRegistry.h"
+#include "StdioClient.h"
 #include "TranscriptDocument.h"
-#include "fixtures/ChildProcess.h"
 #include "fixtures/LibraryBuilder.h"
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
-double percentile(std::vector<double> values, double p) {
-    std::sort(values.begin(), values.end());
-    return values[static_cast<std::size_t>(p * static_cast<double>(values.size() - 1))];
-}
-
-template <typename Work>
-double millisecondsOf(Work work) {
-    const auto start = Clock::now();
-    work();
-    return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-}
-
-class Session {
-  public:
-    explicit Session(const qivo::test::LibraryBuilder& library)
-        : server_(QIVO_BINARY, {"--app-support", library.support().string(), "--recordings-root",
-                                library.recordings().string()}) {
-        server_.write(
-            R"({"jsonrpc":"2.0","id":0,"method":"initialize","params":{"protocolVersion":"2025-11-25",)"
-            R"("capabilities":{},"clientInfo":{"name":"bench","version":"1"}}})"
-            "\n");
-        server_.readLine();
-        server_.write(R"({"jsonrpc":"2.0","method":"notifications/initialized"})"
-                      "\n");
-    }
-    ~Session() {
-        server_.closeInput();
-        server_.wait();
-    }
-
-    // One tools/call round trip; the answer must be a tool result without error.
-    void call(const char* tool, const char* arguments) {
-        server_.write(R"({"jsonrpc":"2.0","id":)" + std::to_string(++id_) +
-                      R"(,"method":"tools/call","params":{"name":")" + tool + R"(","arguments":)" +
-                      arguments + "}}\n");
-        const std::optional<std::string> line = server_.readLine();
-        if (!line || line->find(R"("isError":true)") != std::string::npos ||
-            line->find(R"("result")") == std::string::npos) {
-            std::fprintf(stderr, "%s failed: %s\n", tool, line ? line->substr(0, 300).c_str() : "no answer");
-            std::exit(1);
-        }
-    }
-
-  private:
-    qivo::test::ChildProcess server_;
-    int id_ = 0;
-};
+using qivo::bench::millisecondsOf;
+using qivo::bench::percentile;
 
 void report(const char* what, const std::vector<double>& times, double baseline) {
     const double median = percentile(times, 0.5);
@@ -105,7 +56,7 @@ int main(int argc, char** argv) {
 
     simdjson::dom::parser parser;
     const simdjson::padded_string padded(registry);
-    Session session(library);
+    qivo::bench::StdioClient session(library);
     for (int i = 0; i < 100; ++i) {
         session.call("qivo_list_meetings", "{}");
         session.call("qivo_find_meeting", R"({"query":"sync #12"})");
@@ -120,10 +71,8 @@ int main(int argc, char** argv) {
         }));
         warm.push_back(millisecondsOf([&] { session.call("qivo_list_meetings", "{}"); }));
         find.push_back(millisecondsOf([&] { session.call("qivo_find_meeting", R"({"query":"sync #12"})"); }));
-        meeting.push_back(
-            millisecondsOf([&] { session.call("qivo_get_meeting", meetingArguments.c_str()); }));
-        summary.push_back(
-            millisecondsOf([&] { session.call("qivo_get_summary", meetingArguments.c_str()); }));
+        meeting.push_back(millisecondsOf([&] { session.call("qivo_get_meeting", meetingArguments); }));
+        summary.push_back(millisecondsOf([&] { session.call("qivo_get_summary", meetingArguments); }));
         status.push_back(millisecondsOf([&] { session.call("qivo_get_status", "{}"); }));
         library.supportFile("library.json", i % 2 == 0 ? changed : registry);
         fresh.push_back(millisecondsOf([&] { session.call("qivo_list_meetings", "{}"); }));
