@@ -15,8 +15,10 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <optional>
 #include <regex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -86,6 +88,32 @@ Figures runWrk(std::uint16_t port, int connections, int seconds, const fs::path&
     if (!non2xx.empty()) figures.errors += "non-2xx " + non2xx + " ";
     if (!socket.empty()) figures.errors += "socket errors" + socket;
     return figures;
+}
+
+struct CPUTime {
+    double loop = 0;     // the main thread: the event loop
+    double process = 0;  // every thread
+};
+
+// User plus system time from /proc, in seconds.
+double threadSeconds(const std::string& statFile) {
+    std::ifstream stat(statFile);
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    // The fields after the command name, which is in parentheses and may hold spaces.
+    std::istringstream fields(text.substr(text.rfind(')') + 2));
+    std::string field;
+    double ticks = 0;
+    for (int index = 3; fields >> field; ++index) {
+        if (index == 14 || index == 15) ticks += std::atof(field.c_str());
+        if (index == 15) break;
+    }
+    return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+CPUTime cpuTime(int pid) {
+    const std::string folder = "/proc/" + std::to_string(pid);
+    return {threadSeconds(folder + "/task/" + std::to_string(pid) + "/stat"),
+            threadSeconds(folder + "/stat")};
 }
 
 // The floor: accept, read the head and its body, write a fixed answer, close; one thread.
@@ -168,9 +196,15 @@ int main(int argc, char** argv) {
     FixedAnswerServer floor;
     std::printf("%-12s %12s %9s %9s %9s   %12s %9s   %s\n", "connections", "helper rps", "p50", "p90", "p99",
                 "floor rps", "p50", "helper / floor");
+    double loopSeconds = 0, processSeconds = 0, requests = 0;
     for (const int connections : {1, 8, 32}) {
         // Interleaved, so both see the same machine load.
+        const CPUTime before = cpuTime(helper.pid());
         const Figures helped = runWrk(listener.port, connections, seconds, script);
+        const CPUTime after = cpuTime(helper.pid());
+        loopSeconds += after.loop - before.loop;
+        processSeconds += after.process - before.process;
+        requests += helped.requestsPerSecond * seconds;
         const Figures fixed = runWrk(floor.port(), connections, seconds, script);
         std::printf("%-12d %12.0f %9s %9s %9s   %12.0f %9s   %.2f x", connections, helped.requestsPerSecond,
                     helped.p50.c_str(), helped.p90.c_str(), helped.p99.c_str(), fixed.requestsPerSecond,
@@ -178,7 +212,12 @@ int main(int argc, char** argv) {
         if (!helped.errors.empty()) std::printf("   helper: %s", helped.errors.c_str());
         std::printf("\n");
     }
-    std::printf("\nBudget: at least 10,000 requests/s at 8 connections.\n");
+    // CPU time, unlike wall time, hardly depends on what else the machine runs.
+    std::printf(
+        "\nCPU per request: %.1f us on the event loop (alone it would bound the helper at %.0f requests/s), "
+        "%.1f us in the whole process\n",
+        1e6 * loopSeconds / requests, requests / loopSeconds, 1e6 * processSeconds / requests);
+    std::printf("Budget: at least 10,000 requests/s at 8 connections.\n");
     helper.signal(SIGTERM);
     helper.wait();
     return 0;
