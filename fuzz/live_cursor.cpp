@@ -1,7 +1,9 @@
 // LiveJournal::page with the input as the cursor over a fixed journal, both as given and Base64-encoded
 // (so the fuzzer also reaches the JSON inside). A cursor is accepted or refused with "cursor_expired"
 // whatever the page size; an accepted one starts at a line start and gives the lines that follow it,
-// in order with their sequence numbers, and its next cursor leads on to the line after the page.
+// in order with their sequence numbers, and its next cursor leads on to the line after the page; the
+// journal read in small pieces gives exactly the same answers.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -79,7 +81,19 @@ void checkPage(const LiveJournal::Page& page, std::size_t limit) {
     // The next cursor leads on to the line after the page.
     const LiveJournal::Page following = LiveJournal::page(view(), page.nextCursor, 1, speakers());
     require(following.events.size() == (end < lineCount ? 1U : 0U));
-    if (!following.events.empty()) require(following.events[0]["sequence"].int64() == static_cast<std::int64_t>(end));
+    if (!following.events.empty())
+        require(following.events[0]["sequence"].int64() == static_cast<std::int64_t>(end));
+}
+
+// The journal in pieces of a few bytes, so lines and the cursor's offset fall across pieces.
+LiveJournal::Page inPieces(std::string_view cursor, std::size_t limit) {
+    std::size_t at = 0;
+    const LiveJournal::Pieces pieces = [&at]() -> std::string_view {
+        const std::string_view piece = std::string_view(journal()).substr(std::min(at, journal().size()), 5);
+        at += piece.size();
+        return piece;
+    };
+    return LiveJournal::page(view().sessionID, view().streamID, pieces, cursor, limit, speakers());
 }
 
 void checkCursor(std::string_view cursor) {
@@ -90,7 +104,13 @@ void checkCursor(std::string_view cursor) {
             "cursor_expired", [&] { page = LiveJournal::page(view(), cursor, limit, speakers()); });
         require(!accepted || *accepted == ok);
         accepted = ok;
-        if (ok) checkPage(page, limit);
+        LiveJournal::Page split;
+        require(qivo::fuzz::succeedsOrFailsWith("cursor_expired", [&] { split = inPieces(cursor, limit); }) ==
+                ok);
+        if (!ok) continue;
+        checkPage(page, limit);
+        require(AgentJSON(split.events) == AgentJSON(page.events) && split.nextCursor == page.nextCursor &&
+                split.hasMore == page.hasMore);
     }
 }
 

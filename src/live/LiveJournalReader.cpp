@@ -64,9 +64,48 @@ class PrefixDigest {
     EVP_MD_CTX* context_;
 };
 
-// The offset the cursor stands at, once every binding of it holds; the digest has then taken the
-// bytes before it.
-std::size_t cursorOffset(const View& journal, std::string_view text, PrefixDigest& digest) {
+// Line feeds in the text, counted in byte-wide lanes that the compiler turns into vector compares.
+std::size_t lineFeeds(std::string_view text) noexcept {
+    constexpr std::size_t lanes = 32;
+    constexpr std::size_t block = lanes * 255;  // a lane counts at most 255 before it is emptied
+    const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
+    std::size_t left = text.size();
+    std::size_t total = 0;
+    while (left >= block) {
+        unsigned char counts[lanes] = {};
+        for (std::size_t i = 0; i < block; i += lanes)
+            for (std::size_t j = 0; j < lanes; ++j) counts[j] += bytes[i + j] == '\n';
+        for (const unsigned char count : counts) total += count;
+        bytes += block;
+        left -= block;
+    }
+    for (std::size_t i = 0; i < left; ++i) total += bytes[i] == '\n';
+    return total;
+}
+
+// Hashes the prefix and counts its lines in one pass, a piece at a time, so each piece is counted
+// while it is still in the cache.
+std::size_t digestLines(std::string_view prefix, PrefixDigest& digest) {
+    constexpr std::size_t piece = std::size_t{64} << 10;
+    std::size_t lines = 0;
+    for (std::size_t at = 0; at < prefix.size(); at += piece) {
+        const std::string_view part = prefix.substr(at, piece);
+        digest.update(part);
+        lines += lineFeeds(part);
+    }
+    return lines;
+}
+
+// Where the cursor stands (its offset and the number of lines before it), once every binding of it
+// holds; the digest has then taken the bytes before it.
+// A cursor's claims, checked against the journal once its bytes arrive.
+struct Claim {
+    std::size_t offset = 0;
+    std::string prefixHash;
+};
+
+// Everything that can be checked before the journal is read: the text, the session and the stream.
+Claim claimOf(std::string_view sessionID, std::string_view streamID, std::string_view text) {
     const std::optional<std::string> bytes = base64Decode(text);
     if (!bytes) throw cursorExpired();
     AgentJSON value;
@@ -79,21 +118,17 @@ std::size_t cursorOffset(const View& journal, std::string_view text, PrefixDiges
     const std::string* stream = value["stream_id"].string();
     const std::string* prefix = value["prefix_hash"].string();
     const std::optional<double> offset = value["offset"].number();
-    if (value.object() == nullptr || session == nullptr || *session != journal.sessionID ||
-        stream == nullptr || *stream != journal.streamID || prefix == nullptr || !offset ||
-        *offset != std::floor(*offset) || *offset < 0 ||
-        *offset > static_cast<double>(journal.committed.size())) {
+    // Past the largest journal there is nothing to stand on; checking that first keeps the cast sound.
+    if (value.object() == nullptr || session == nullptr || *session != sessionID || stream == nullptr ||
+        *stream != streamID || prefix == nullptr || !offset || *offset != std::floor(*offset) ||
+        *offset < 0 || *offset > static_cast<double>(LocalLibrary::documentLimit)) {
         throw cursorExpired();
     }
-    const auto start = static_cast<std::size_t>(*offset);
-    if (start > 0 && journal.committed[start - 1] != '\n') throw cursorExpired();
-    digest.update(journal.committed.substr(0, start));
-    if (digest.hex() != *prefix) throw cursorExpired();
-    return start;
+    return {static_cast<std::size_t>(*offset), *prefix};
 }
 
-AgentJSON event(const View& journal, std::size_t sequence, std::string_view line,
-                const AgentParticipants::Directory& speakers) {
+AgentJSON event(std::string_view sessionID, std::string_view streamID, std::size_t sequence,
+                std::string_view line, const AgentParticipants::Directory& speakers) {
     AgentJSON segment;
     try {
         segment = AgentJSON::decode(line);
@@ -106,14 +141,14 @@ AgentJSON event(const View& journal, std::size_t sequence, std::string_view line
     }
     const bool gap = segment["isGap"].boolean() == std::optional<bool>(true);
     std::string id;
-    id.reserve(journal.sessionID.size() + journal.streamID.size() + 88);
-    id.append(journal.sessionID).append(":").append(journal.streamID).append(":");
+    id.reserve(sessionID.size() + streamID.size() + 88);
+    id.append(sessionID).append(":").append(streamID).append(":");
     id.append(std::to_string(sequence)).append(":").append(hash(line));
     return AgentJSON::object({
         {"event_id", std::move(id)},
         {"sequence", sequence},
         {"type", gap ? "gap" : "segment_committed"},
-        {"meeting_id", journal.sessionID},
+        {"meeting_id", sessionID},
         {"source_id", "local"},
         {"quality", "draft"},
         {"segment", AgentParticipants::resolve(std::move(segment), speakers)},
@@ -128,11 +163,6 @@ std::string streamID(std::uint64_t device, std::uint64_t inode, std::int64_t bir
                 ":" + std::to_string(birthNanoseconds));
 }
 
-std::string_view committed(std::string_view bytes) noexcept {
-    const std::size_t last = bytes.rfind('\n');
-    return last == std::string_view::npos ? std::string_view() : bytes.substr(0, last + 1);
-}
-
 std::string cursor(std::string_view sessionID, std::string_view streamID, std::size_t offset,
                    std::string_view prefixHash) {
     return base64Encode(AgentJSON::object({
@@ -144,26 +174,75 @@ std::string cursor(std::string_view sessionID, std::string_view streamID, std::s
                             .text());
 }
 
-Page page(const View& journal, std::optional<std::string_view> afterCursor, std::size_t limit,
+Page page(std::string_view sessionID, std::string_view streamID, const Pieces& pieces,
+          std::optional<std::string_view> afterCursor, std::size_t limit,
           const AgentParticipants::Directory& speakers) {
+    const Claim claim = afterCursor ? claimOf(sessionID, streamID, *afterCursor) : Claim();
     PrefixDigest digest;
-    const std::size_t start = afterCursor ? cursorOffset(journal, *afterCursor, digest) : 0;
-    const std::string_view bytes = journal.committed;
-    std::size_t sequence = static_cast<std::size_t>(std::count(bytes.begin(), bytes.begin() + start, '\n'));
 
+    // The bytes before the cursor: hashed and their lines counted, then dropped.
+    std::string_view piece;
+    std::size_t consumed = 0;
+    std::size_t sequence = 0;
+    char last = '\n';
+    while (consumed < claim.offset) {
+        piece = pieces();
+        if (piece.empty()) throw cursorExpired();  // the journal is shorter than the cursor
+        const std::string_view before = piece.substr(0, claim.offset - consumed);
+        sequence += digestLines(before, digest);
+        last = before.back();
+        consumed += before.size();
+        piece.remove_prefix(before.size());
+    }
+    if (last != '\n' || (afterCursor && digest.hex() != claim.prefixHash)) throw cursorExpired();
+
+    // The page: whole lines only; a line split across pieces is put together first.
     Page result;
     result.events.reserve(std::min<std::size_t>(limit, 16));
-    std::size_t next = start;
-    while (result.events.size() < limit && next < bytes.size()) {
-        // The committed part ends with a line feed, so every line has one.
-        const std::size_t end = bytes.find('\n', next);
-        result.events.push_back(event(journal, sequence++, bytes.substr(next, end - next), speakers));
-        next = end + 1;
+    std::size_t next = claim.offset;
+    std::string partial;
+    for (;;) {
+        if (piece.empty()) {
+            piece = pieces();
+            if (piece.empty()) break;
+        }
+        const std::size_t feed = piece.find('\n');
+        if (result.events.size() == limit) {
+            // Full: only whether another committed line follows is still open.
+            if (feed != std::string_view::npos) {
+                result.hasMore = true;
+                break;
+            }
+            piece = {};
+            continue;
+        }
+        if (feed == std::string_view::npos) {
+            partial.append(piece);
+            piece = {};
+            continue;
+        }
+        std::string_view line = piece.substr(0, feed);
+        if (!partial.empty()) line = partial.append(line);
+        result.events.push_back(event(sessionID, streamID, sequence++, line, speakers));
+        digest.update(line);
+        digest.update("\n");
+        next += line.size() + 1;
+        partial.clear();
+        piece.remove_prefix(feed + 1);
     }
-    digest.update(bytes.substr(start, next - start));
-    result.nextCursor = cursor(journal.sessionID, journal.streamID, next, digest.hex());
-    result.hasMore = next < bytes.size();
+    result.nextCursor = cursor(sessionID, streamID, next, digest.hex());
     return result;
+}
+
+Page page(const View& journal, std::optional<std::string_view> afterCursor, std::size_t limit,
+          const AgentParticipants::Directory& speakers) {
+    bool given = false;
+    const Pieces once = [&]() -> std::string_view {
+        if (given) return {};
+        given = true;
+        return journal.bytes;
+    };
+    return page(journal.sessionID, journal.streamID, once, afterCursor, limit, speakers);
 }
 
 }  // namespace LiveJournal
@@ -172,16 +251,19 @@ AgentJSON LiveJournalReader::read(const AgentJSON& arguments, bool snapshot) con
     const std::string session = arguments.requiringID("session_id");
     const AgentJSON meeting = library_.meeting(session);
     const std::filesystem::path file = library_.artifact(meeting, "liveDraft");
+    const auto unavailable = [] {
+        return AgentFailure("live_unavailable",
+                            "Live transcript is disabled, not yet written, or unavailable");
+    };
 
-    platform::FileContent content;
+    std::optional<platform::PieceReader> journal;
     try {
-        content = platform::readWithIdentity(file, LocalLibrary::documentLimit);
+        journal.emplace(file, LocalLibrary::documentLimit);
     } catch (const std::system_error&) {
-        throw AgentFailure("live_unavailable",
-                           "Live transcript is disabled, not yet written, or unavailable");
+        throw unavailable();
     }
-    const std::string stream =
-        LiveJournal::streamID(content.device, content.inode, content.birthSeconds, content.birthNanoseconds);
+    const std::string stream = LiveJournal::streamID(journal->device(), journal->inode(),
+                                                     journal->birthSeconds(), journal->birthNanoseconds());
 
     std::size_t limit = LiveJournal::defaultLimit;
     if (const std::optional<double> requested = arguments["limit"].number();
@@ -194,9 +276,15 @@ AgentJSON LiveJournalReader::read(const AgentJSON& arguments, bool snapshot) con
     if (const std::string* text = arguments["after_cursor"].string(); text != nullptr && !snapshot)
         after = *text;
 
-    const LiveJournal::View view{session, stream, LiveJournal::committed(content.bytes)};
     AgentJSON directory = library_.speakerDirectory(meeting);
-    LiveJournal::Page page = LiveJournal::page(view, after, limit, AgentParticipants::Directory(directory));
+    LiveJournal::Page page;
+    try {
+        page = LiveJournal::page(
+            session, stream, [&journal] { return journal->next(); }, after, limit,
+            AgentParticipants::Directory(directory));
+    } catch (const std::system_error&) {
+        throw unavailable();
+    }
     // A meeting deleted or moved while the journal was read is reported as gone.
     library_.meeting(session);
 

@@ -1,6 +1,6 @@
 // LiveJournalReader: follows the transcript journal the app appends to while it records, without the
-// app. Each call reads the whole journal through one descriptor and keeps only its committed part (up
-// to the last line feed); every committed line becomes one event. The cursor it hands out is bound to
+// app. Each call reads the journal through one descriptor; its committed part ends at the last line
+// feed, and every committed line becomes one event. The cursor it hands out is bound to
 // the session, the journal file (device, inode, birth time) and a digest of the bytes already read, so
 // a replaced, truncated or rewritten journal is told apart from one that only grew.
 // Thread rules: pure over the library; calls may run concurrently. `read` never waits.
@@ -10,6 +10,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -25,11 +26,11 @@ namespace LiveJournal {
 inline constexpr std::size_t defaultLimit = 50;
 inline constexpr std::size_t maxLimit = 100;
 
-// What one call saw of a journal.
+// A journal in memory: its bytes, of which a last line without its line feed is not yet committed.
 struct View {
     std::string_view sessionID;  // canonical upper-case UUID
     std::string_view streamID;
-    std::string_view committed;  // up to and including the last line feed
+    std::string_view bytes;
 };
 
 struct Page {
@@ -38,11 +39,13 @@ struct Page {
     bool hasMore = false;
 };
 
+// The journal's bytes in order, a piece per call; an empty piece marks the end. A piece stays valid
+// until the next call.
+using Pieces = std::function<std::string_view()>;
+
 // SHA-256 of "device:inode:birth seconds:birth nanoseconds".
 std::string streamID(std::uint64_t device, std::uint64_t inode, std::int64_t birthSeconds,
                      std::uint32_t birthNanoseconds);
-// The bytes up to and including the last line feed.
-std::string_view committed(std::string_view bytes) noexcept;
 // Base64 of the canonical {"offset", "prefix_hash", "session_id", "stream_id"}.
 std::string cursor(std::string_view sessionID, std::string_view streamID, std::size_t offset,
                    std::string_view prefixHash);
@@ -50,6 +53,12 @@ std::string cursor(std::string_view sessionID, std::string_view streamID, std::s
 // Up to limit events after the cursor (from the start without one). A cursor of another session or
 // journal, at an offset that is not a line start of the committed part, or whose digest differs fails
 // with "cursor_expired"; a line of the page that is not a segment object with "journal_corrupted".
+// One pass: the bytes before the cursor are hashed and their lines counted as they arrive, only the
+// page's lines are kept, and no more pieces are asked for once the page is full and a further
+// committed line is known to follow.
+Page page(std::string_view sessionID, std::string_view streamID, const Pieces& pieces,
+          std::optional<std::string_view> afterCursor, std::size_t limit,
+          const AgentParticipants::Directory& speakers);
 Page page(const View& journal, std::optional<std::string_view> afterCursor, std::size_t limit,
           const AgentParticipants::Directory& speakers);
 

@@ -192,25 +192,39 @@ std::string_view readFile(const fs::path& path, std::size_t maxBytes, ReadBuffer
     return into.content();
 }
 
-FileContent readWithIdentity(const fs::path& path, std::size_t maxBytes) {
-    Descriptor fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-    if (!fd.valid()) failErrno("open", path);
-    const struct stat status = descriptorStatus(fd.get(), path);
+PieceReader::PieceReader(const fs::path& path, std::size_t maxBytes)
+    : path_(path),
+      fd_(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC)),
+      maxBytes_(maxBytes) {
+    if (!fd_.valid()) failErrno("open", path);
+    const struct stat status = descriptorStatus(fd_.get(), path);
     if (S_ISDIR(status.st_mode)) fail(EISDIR, "read " + path.string());
     if (!S_ISREG(status.st_mode)) fail(EINVAL, "read " + path.string());
-    FileContent content;
-    content.device = status.st_dev;
-    content.inode = status.st_ino;
+    if (static_cast<std::size_t>(status.st_size) > maxBytes) fail(EFBIG, "read " + path.string());
+    device_ = status.st_dev;
+    inode_ = status.st_ino;
     // Never the change time in its place: it moves at every append.
     struct statx birth {};
-    const bool asked = ::statx(fd.get(), "", AT_EMPTY_PATH, STATX_BTIME, &birth) == 0;
+    const bool asked = ::statx(fd_.get(), "", AT_EMPTY_PATH, STATX_BTIME, &birth) == 0;
     if (!asked && errno != ENOSYS) failErrno("statx", path);
     if (asked && (birth.stx_mask & STATX_BTIME) != 0) {
-        content.birthSeconds = birth.stx_btime.tv_sec;
-        content.birthNanoseconds = birth.stx_btime.tv_nsec;
+        birthSeconds_ = birth.stx_btime.tv_sec;
+        birthNanoseconds_ = birth.stx_btime.tv_nsec;
     }
-    content.bytes = readAll(fd.get(), path, static_cast<std::size_t>(status.st_size), maxBytes);
-    return content;
+    buffer_.reset(new char[pieceSize]);
+}
+
+std::string_view PieceReader::next() {
+    for (;;) {
+        const ssize_t n = ::read(fd_.get(), buffer_.get(), pieceSize);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            failErrno("read", path_);
+        }
+        read_ += static_cast<std::size_t>(n);
+        if (read_ > maxBytes_) fail(EFBIG, "read " + path_.string());
+        return {buffer_.get(), static_cast<std::size_t>(n)};
+    }
 }
 
 void replaceFile(const fs::path& target, std::string_view bytes, mode_t mode) {

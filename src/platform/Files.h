@@ -16,6 +16,8 @@
 #include <string>
 #include <string_view>
 
+#include "platform/Descriptor.h"
+
 namespace qivo::platform {
 
 // Settings, endpoint and token files are small; anything larger is not one of ours.
@@ -72,20 +74,37 @@ class ReadBuffer {
 // Exactly readFile, into the buffer instead of a new string; the view is the buffer's content.
 std::string_view readFile(const std::filesystem::path& path, std::size_t maxBytes, ReadBuffer& into);
 
-// A file's bytes and the identity of the very descriptor they were read through.
-struct FileContent {
-    std::string bytes;
-    dev_t device = 0;
-    ino_t inode = 0;
-    // Birth time; zero where the file system keeps none.
-    std::int64_t birthSeconds = 0;
-    std::uint32_t birthNanoseconds = 0;
-};
+// A regular file opened for reading a piece at a time, a final link not followed, with the identity of
+// the open descriptor: device, inode and birth time (statx; zero where the file system keeps none).
+// Anything but a regular file fails without waiting, as in readFile; ELOOP for a final link; EFBIG for
+// a file above maxBytes, at once or as soon as more was read.
+class PieceReader {
+  public:
+    static constexpr std::size_t pieceSize = std::size_t{256} << 10;
 
-// The whole content of a regular file of at most maxBytes, a final link not followed, with its device,
-// inode and birth time (statx on the open descriptor). Anything but a regular file fails without
-// waiting, as in readFile; ELOOP for a final link.
-FileContent readWithIdentity(const std::filesystem::path& path, std::size_t maxBytes);
+    PieceReader(const std::filesystem::path& path, std::size_t maxBytes);
+    PieceReader(const PieceReader&) = delete;
+    PieceReader& operator=(const PieceReader&) = delete;
+
+    dev_t device() const noexcept { return device_; }
+    ino_t inode() const noexcept { return inode_; }
+    std::int64_t birthSeconds() const noexcept { return birthSeconds_; }
+    std::uint32_t birthNanoseconds() const noexcept { return birthNanoseconds_; }
+
+    // The next bytes of the file, valid until the next call; empty at its end.
+    std::string_view next();
+
+  private:
+    std::filesystem::path path_;
+    Descriptor fd_;
+    std::size_t maxBytes_;
+    std::size_t read_ = 0;
+    dev_t device_ = 0;
+    ino_t inode_ = 0;
+    std::int64_t birthSeconds_ = 0;
+    std::uint32_t birthNanoseconds_ = 0;
+    std::unique_ptr<char[]> buffer_;
+};
 
 // Replaces target with bytes so that a reader sees either the old or the new file: a temporary file
 // in the same folder, created exclusively with mode, written and synced, renamed over target, and the

@@ -14,6 +14,7 @@
 #include "json/AgentFailure.h"
 #include "json/Base64.h"
 #include "live/LiveJournalReader.h"
+#include "platform/Files.h"
 
 namespace qivo {
 namespace {
@@ -98,6 +99,16 @@ TEST_F(LiveJournalReaderTest, ALineCountsOnceItsLineFeedIsWritten) {
               session + ":" + *decodedCursor(second)["stream_id"].string() + ":1:" + hash(line(1)));
     EXPECT_EQ(event["segment"]["text"], AgentJSON("line 1"));
     EXPECT_TRUE(after(second)["events"].array()->empty());
+}
+
+TEST_F(LiveJournalReaderTest, ALineLongerThanAReadPieceIsOneEvent) {
+    const std::string text(platform::PieceReader::pieceSize * 2 + 7, 'x');
+    const std::string longLine = AgentJSON::object({{"text", text}, {"startTime", 0}, {"endTime", 1}}).text();
+    journal(line(0) + "\n" + longLine + "\n" + line(2) + "\n");
+    const AgentJSON page = read({});
+    ASSERT_EQ(sequences(page), (std::vector<std::int64_t>{0, 1, 2}));
+    EXPECT_EQ((*page["events"].array())[1]["segment"]["text"], AgentJSON(text));
+    EXPECT_EQ(sequences(after(read(AgentJSON::object({{"limit", 2}})))), std::vector<std::int64_t>{2});
 }
 
 TEST_F(LiveJournalReaderTest, AnEmptyJournalGivesTheStartingCursor) {
@@ -296,6 +307,44 @@ TEST_F(LiveJournalReaderTest, HostileFilesInTheJournalsPlaceAreUnavailable) {
     std::ofstream(outside) << lines(0, 1);
     fs::create_symlink(outside, path);
     expectFailure([&] { read({}); }, "invalid_path", "Artifact escaped its base");
+}
+
+// The journal arrives in pieces; every split, and one byte at a time, must give the page of the whole.
+TEST(LiveJournalPieces, EverySplitGivesThePageOfTheWhole) {
+    const std::string bytes = lines(0, 3) + R"({"text":"a\nb","startTime":0,"endTime":1,"isGap":true})" +
+                              "\n" + lines(4, 6) + "{\"text\":";
+    const std::string stream = LiveJournal::streamID(1, 2, 3, 4);
+    const AgentParticipants::Directory speakers;
+    const LiveJournal::View whole{session, stream, bytes};
+    const std::size_t second = line(0).size() + 1;
+    const std::string afterFirst =
+        LiveJournal::cursor(session, stream, second, hash(bytes.substr(0, second)));
+    for (const std::optional<std::string_view> cursor :
+         {std::optional<std::string_view>(), std::optional<std::string_view>(afterFirst)}) {
+        for (const std::size_t limit : {1U, 2U, 50U}) {
+            const LiveJournal::Page expected = LiveJournal::page(whole, cursor, limit, speakers);
+            const auto check = [&](const std::vector<std::string_view>& pieces) {
+                std::size_t next = 0;
+                const LiveJournal::Page page = LiveJournal::page(
+                    session, stream,
+                    [&] { return next < pieces.size() ? pieces[next++] : std::string_view(); }, cursor, limit,
+                    speakers);
+                EXPECT_EQ(AgentJSON(page.events), AgentJSON(expected.events));
+                EXPECT_EQ(page.nextCursor, expected.nextCursor);
+                EXPECT_EQ(page.hasMore, expected.hasMore);
+            };
+            for (std::size_t split = 1; split < bytes.size(); ++split) {
+                SCOPED_TRACE(split);
+                const std::string_view view(bytes);
+                check({view.substr(0, split), view.substr(split)});
+            }
+            std::vector<std::string_view> single;
+            for (std::size_t i = 0; i < bytes.size(); ++i)
+                single.push_back(std::string_view(bytes).substr(i, 1));
+            check(single);
+        }
+    }
+    EXPECT_EQ(LiveJournal::page(whole, std::nullopt, 50, speakers).events.size(), 6U);
 }
 
 TEST_F(LiveJournalReaderTest, MeetingsOutsideTheConnectionAreNotFound) {
