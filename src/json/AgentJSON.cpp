@@ -630,6 +630,22 @@ std::string Hasher::digest() {
     return hexDigest(static_cast<EVP_MD_CTX*>(context_));
 }
 
+std::string Hasher::digestSoFar() const {
+    EVP_MD_CTX* copy = EVP_MD_CTX_new();
+    if (copy == nullptr || EVP_MD_CTX_copy_ex(copy, static_cast<const EVP_MD_CTX*>(context_)) != 1) {
+        EVP_MD_CTX_free(copy);
+        throw std::runtime_error("SHA-256 is unavailable");
+    }
+    try {
+        std::string digest = hexDigest(copy);
+        EVP_MD_CTX_free(copy);
+        return digest;
+    } catch (...) {
+        EVP_MD_CTX_free(copy);
+        throw;
+    }
+}
+
 namespace {
 
 // Reads exactly n digits at pos; advances pos.

@@ -170,6 +170,8 @@ class Hasher {
     void update(std::string_view data);
     // Ends the hash; the hasher is not used after.
     std::string digest();
+    // The digest of the pieces so far; more may follow.
+    std::string digestSoFar() const;
 
   private:
     void* context_;

@@ -1,7 +1,5 @@
 #include "live/LiveJournalReader.h"
 
-#include <openssl/evp.h>
-
 #include <algorithm>
 #include <cmath>
 #include <cstring>
@@ -24,46 +22,6 @@ AgentFailure corrupted() {
     return AgentFailure("journal_corrupted", "A committed journal line is invalid");
 }
 
-// SHA-256 fed piece by piece: the digest of the bytes before the cursor checks the cursor and then
-// carries on over the page, so the prefix is hashed once per call, not twice.
-class PrefixDigest {
-  public:
-    PrefixDigest() : context_(EVP_MD_CTX_new()) {
-        if (context_ == nullptr || EVP_DigestInit_ex(context_, EVP_sha256(), nullptr) != 1) {
-            EVP_MD_CTX_free(context_);
-            throw std::runtime_error("SHA-256 is unavailable");
-        }
-    }
-    ~PrefixDigest() { EVP_MD_CTX_free(context_); }
-    PrefixDigest(const PrefixDigest&) = delete;
-    PrefixDigest& operator=(const PrefixDigest&) = delete;
-
-    void update(std::string_view bytes) {
-        if (EVP_DigestUpdate(context_, bytes.data(), bytes.size()) != 1)
-            throw std::runtime_error("SHA-256 is unavailable");
-    }
-    // The digest so far; more bytes may follow.
-    std::string hex() const {
-        EVP_MD_CTX* copy = EVP_MD_CTX_new();
-        unsigned char digest[EVP_MAX_MD_SIZE];
-        unsigned int length = 0;
-        const bool ok = copy != nullptr && EVP_MD_CTX_copy_ex(copy, context_) == 1 &&
-                        EVP_DigestFinal_ex(copy, digest, &length) == 1;
-        EVP_MD_CTX_free(copy);
-        if (!ok) throw std::runtime_error("SHA-256 is unavailable");
-        static constexpr char digits[] = "0123456789abcdef";
-        std::string out(length * 2, '0');
-        for (unsigned i = 0; i < length; ++i) {
-            out[2 * i] = digits[digest[i] >> 4];
-            out[2 * i + 1] = digits[digest[i] & 15];
-        }
-        return out;
-    }
-
-  private:
-    EVP_MD_CTX* context_;
-};
-
 // Line feeds in the text, counted in byte-wide lanes that the compiler turns into vector compares.
 std::size_t lineFeeds(std::string_view text) noexcept {
     constexpr std::size_t lanes = 32;
@@ -85,7 +43,7 @@ std::size_t lineFeeds(std::string_view text) noexcept {
 
 // Hashes the prefix and counts its lines in one pass, a piece at a time, so each piece is counted
 // while it is still in the cache.
-std::size_t digestLines(std::string_view prefix, PrefixDigest& digest) {
+std::size_t digestLines(std::string_view prefix, Hasher& digest) {
     constexpr std::size_t piece = std::size_t{64} << 10;
     std::size_t lines = 0;
     for (std::size_t at = 0; at < prefix.size(); at += piece) {
@@ -178,7 +136,8 @@ Page page(std::string_view sessionID, std::string_view streamID, const Pieces& p
           std::optional<std::string_view> afterCursor, std::size_t limit,
           const AgentParticipants::Directory& speakers) {
     const Claim claim = afterCursor ? claimOf(sessionID, streamID, *afterCursor) : Claim();
-    PrefixDigest digest;
+    // Carried from the bytes before the cursor on over the page, so the prefix is hashed once per call.
+    Hasher digest;
 
     // The bytes before the cursor: hashed and their lines counted, then dropped.
     std::string_view piece;
@@ -194,7 +153,7 @@ Page page(std::string_view sessionID, std::string_view streamID, const Pieces& p
         consumed += before.size();
         piece.remove_prefix(before.size());
     }
-    if (last != '\n' || (afterCursor && digest.hex() != claim.prefixHash)) throw cursorExpired();
+    if (last != '\n' || (afterCursor && digest.digestSoFar() != claim.prefixHash)) throw cursorExpired();
 
     // The page: whole lines only; a line split across pieces is put together first.
     Page result;
@@ -230,7 +189,7 @@ Page page(std::string_view sessionID, std::string_view streamID, const Pieces& p
         partial.clear();
         piece.remove_prefix(feed + 1);
     }
-    result.nextCursor = cursor(sessionID, streamID, next, digest.hex());
+    result.nextCursor = cursor(sessionID, streamID, next, digest.digest());
     return result;
 }
 
