@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "SameRunTimes.h"
 #include "fixtures/LibraryBuilder.h"
 #include "json/AgentJSON.h"
 #include "json/Base64.h"
@@ -71,11 +72,6 @@ Journal& journal() {
     return instance;
 }
 
-std::map<std::string, double>& seconds() {
-    static std::map<std::string, double> s;
-    return s;
-}
-
 void HashJournal(benchmark::State& state) {
     const std::string& bytes = journal().bytes;
     for (auto _ : state) benchmark::DoNotOptimize(qivo::hash(bytes));
@@ -122,31 +118,16 @@ BENCHMARK(ReadEventsAfterCursor)->Unit(benchmark::kMillisecond);
 BENCHMARK(ReadJournalFile)->Unit(benchmark::kMillisecond);
 BENCHMARK(PageInMemory)->Unit(benchmark::kMillisecond);
 
-// Collects each run's time per iteration so the summary can print ratios measured in this same run.
-class RatioReporter : public benchmark::ConsoleReporter {
-  public:
-    void ReportRuns(const std::vector<Run>& runs) override {
-        for (const auto& run : runs) {
-            if (run.iterations > 0)
-                seconds()[run.benchmark_name()] = run.real_accumulated_time / run.iterations;
-        }
-        ConsoleReporter::ReportRuns(runs);
-    }
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
-    benchmark::Initialize(&argc, argv);
-    RatioReporter reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter);
-    benchmark::Shutdown();
-    const double base = seconds()["HashJournal"];
+    std::map<std::string, double> seconds = qivo::bench::runBenchmarks(argc, argv);
+    const double base = seconds["HashJournal"];
     if (base <= 0) return 0;
     std::printf("\nratios against one SHA-256 of the journal (%.1f MB, %d lines; budget: read <= 1.5 x):\n",
                 static_cast<double>(journal().bytes.size()) / 1e6, lineCount);
     for (const char* name : {"ReadEventsAfterCursor", "ReadJournalFile", "PageInMemory"}) {
-        const double time = seconds()[name];
+        const double time = seconds[name];
         if (time > 0)
             std::printf("  %-22s %.2f ms vs %.2f ms = %.2f x\n", name, time * 1e3, base * 1e3, time / base);
     }
