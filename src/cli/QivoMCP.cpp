@@ -24,6 +24,7 @@
 #include "library/LocalLibrary.h"
 #include "mcp/MCPAdapter.h"
 #include "platform/Bookmark.h"
+#include "platform/Memory.h"
 #include "service/AgentService.h"
 
 namespace qivo {
@@ -250,6 +251,7 @@ void run(const std::vector<std::string>& arguments) {
 
 int main(int argc, char** argv) {
     openStandardDescriptors();
+    platform::returnLargeBlocksAtOnce();
     // A client that has gone away must show as a failed write, not end the process.
     std::signal(SIGPIPE, SIG_IGN);
     int status = 0;

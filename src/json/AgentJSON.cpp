@@ -373,6 +373,11 @@ void AgentJSON::appendObjectText(std::string& out, std::span<const MemberView> m
     writer.put('}');
 }
 
+void AgentJSON::appendStringText(std::string& out, std::string_view text) {
+    TextWriter writer(out);
+    writeString(writer, text);
+}
+
 std::string AgentJSON::text() const {
     std::string out;
     appendText(out);

@@ -139,6 +139,8 @@ class AgentJSON {
     // be unique and in byte order, as in a JSONObject.
     using MemberView = std::pair<std::string_view, const AgentJSON&>;
     static void appendObjectText(std::string& out, std::span<const MemberView> members);
+    // Appends the canonical text of a string value without building one.
+    static void appendStringText(std::string& out, std::string_view text);
     // hash(text()), or the empty text when the value has no canonical text.
     std::string revision() const;
 

@@ -29,7 +29,7 @@ AgentJSON listTools(const ToolService& service) {
     return AgentJSON::object({{"tools", std::move(tools)}});
 }
 
-AgentJSON callTool(ToolService& service, const AgentJSON& params, std::stop_token stop) {
+void callTool(ToolService& service, const AgentJSON& params, std::stop_token stop, std::string& out) {
     const std::string* name = params["name"].string();
     if (name == nullptr)
         throw ProtocolError(ErrorCode::invalidParams, "Invalid params: name must be a string");
@@ -39,17 +39,24 @@ AgentJSON callTool(ToolService& service, const AgentJSON& params, std::stop_toke
     if (given != nullptr && given->object() == nullptr) {
         throw ProtocolError(ErrorCode::invalidParams, "Invalid params: arguments must be an object");
     }
-    if (AgentTools::find(*name) == nullptr) return failureResult(AgentFailure("unknown_tool", *name));
+    if (AgentTools::find(*name) == nullptr) {
+        failureResult(AgentFailure("unknown_tool", *name)).appendText(out);
+        return;
+    }
     const AgentJSON arguments = given != nullptr ? *given : AgentJSON(JSONObject());
+    const std::size_t start = out.size();
     try {
-        return toolResult(*name, service.call(*name, arguments, std::move(stop)));
+        writeToolResult(*name, service.call(*name, arguments, std::move(stop)), out);
+        return;
     } catch (const AgentFailure& failure) {
-        return failureResult(failure);
+        out.resize(start);
+        failureResult(failure).appendText(out);
     } catch (const platform::CancelledError&) {
         throw;
     } catch (...) {
-        return failureResult(
-            AgentFailure("unavailable", "Local data is unavailable or has an unsupported format"));
+        out.resize(start);
+        failureResult(AgentFailure("unavailable", "Local data is unavailable or has an unsupported format"))
+            .appendText(out);
     }
 }
 
@@ -69,30 +76,48 @@ AgentJSON toolEntry(const AgentTool& tool) {
     });
 }
 
-AgentJSON toolResult(std::string_view name, AgentJSON result) {
+void writeToolResult(std::string_view name, AgentJSON result, std::string& out) {
     std::string text = result.text();
     if (text.size() > maxResultBytes) {
-        return failureResult(AgentFailure("response_too_large", "Use smaller limit or a narrower query"));
+        failureResult(AgentFailure("response_too_large", "Use smaller limit or a narrower query")).appendText(out);
+        return;
     }
     if (name == "qivo_get_transcript") {
         const std::string* format = result["format"].string();
         const std::string* transcript = result["text"].string();
         if (format != nullptr && *format == "text" && transcript != nullptr) {
+            text = {};
             JSONObject rest;
             for (const auto& [key, value] : *result.object()) {
                 if (key != "text") rest.set(key, value);
             }
-            return AgentJSON::object({
-                {"content",
-                 AgentJSON::array({textItem(AgentJSON(std::move(rest)).text()), textItem(*transcript)})},
-                {"isError", false},
-            });
+            out += R"({"content":[{"text":)";
+            AgentJSON::appendStringText(out, AgentJSON(std::move(rest)).text());
+            out += R"(,"type":"text"},{"text":)";
+            AgentJSON::appendStringText(out, *transcript);
+            out += R"(,"type":"text"}],"isError":false})";
+            return;
         }
     }
-    JSONObject shaped{{"content", AgentJSON::array({textItem(std::move(text))})}, {"isError", false}};
-    // Structured content must be an object; a value relayed from the app may be anything.
-    if (result.object() != nullptr) shaped.set("structuredContent", std::move(result));
-    return AgentJSON(std::move(shaped));
+    // Structured content must be an object; a value relayed from the app may be anything. Its text is
+    // the canonical text already made, so the value itself can go now.
+    const bool structured = result.object() != nullptr;
+    result = AgentJSON();
+    out.reserve(out.size() + 2 * text.size() + 96);
+    out += R"({"content":[{"text":)";
+    AgentJSON::appendStringText(out, text);
+    out += R"(,"type":"text"}],"isError":false)";
+    if (structured) {
+        out += R"(,"structuredContent":)";
+        out += text;
+    }
+    out += '}';
+}
+
+AgentJSON toolResult(std::string_view name, AgentJSON result) {
+    std::string out;
+    writeToolResult(name, std::move(result), out);
+    return AgentJSON::decode(out);
 }
 
 AgentJSON failureResult(const AgentFailure& failure) {
@@ -109,9 +134,10 @@ std::unique_ptr<MCPServer> makeServer(ToolService& service, bool listChanged) {
         ServerIdentity{"qivo", std::string(MCPContract::serverVersion), listChanged});
     server->setRequestHandler("tools/list",
                               [&service](const AgentJSON&, std::stop_token) { return listTools(service); });
-    server->setRequestHandler("tools/call", [&service](const AgentJSON& params, std::stop_token stop) {
-        return callTool(service, params, std::move(stop));
-    });
+    server->setRequestWriter("tools/call",
+                             [&service](const AgentJSON& params, std::stop_token stop, std::string& out) {
+                                 callTool(service, params, std::move(stop), out);
+                             });
     server->setBusyResult("tools/call",
                           failureResult(AgentFailure("busy", "Too many calls in progress; retry shortly")));
     return server;

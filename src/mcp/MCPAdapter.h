@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstddef>
 #include <memory>
+#include <string>
 #include <stop_token>
 #include <string_view>
 
@@ -30,7 +31,12 @@ std::unique_ptr<MCPServer> makeServer(ToolService& service, bool listChanged);
 
 // The tools/list entry of a catalog tool.
 AgentJSON toolEntry(const AgentTool& tool);
-// The tools/call result of a successful call (the failure form when it is too large).
+// Appends the JSON text of the tools/call result of a successful call (the failure form when it is
+// too large) to out: the result's canonical text is made once and spliced in as the structured
+// content, and the value is released before the text item is written. Throws JSONWriteError for a
+// value without JSON text, leaving out as it was.
+void writeToolResult(std::string_view name, AgentJSON result, std::string& out);
+// The same result as a value.
 AgentJSON toolResult(std::string_view name, AgentJSON result);
 AgentJSON failureResult(const AgentFailure& failure);
 

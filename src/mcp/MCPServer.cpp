@@ -21,7 +21,15 @@ std::string_view MCPServer::negotiate(const AgentJSON& requested) {
 MCPServer::MCPServer(ServerIdentity identity) : identity_(std::move(identity)) {}
 
 void MCPServer::setRequestHandler(std::string method, RequestHandler handler) {
-    requestHandlers_.insert_or_assign(std::move(method), std::move(handler));
+    setRequestWriter(std::move(method),
+                     [handler = std::move(handler)](const AgentJSON& params, std::stop_token stop,
+                                                    std::string& out) {
+                         handler(params, std::move(stop)).appendText(out);
+                     });
+}
+
+void MCPServer::setRequestWriter(std::string method, RequestWriter writer) {
+    requestHandlers_.insert_or_assign(std::move(method), std::move(writer));
 }
 
 void MCPServer::setNotificationHandler(std::string method, NotificationHandler handler) {
@@ -59,7 +67,12 @@ std::optional<std::string> MCPServer::respond(const Message& request, std::stop_
         if (handler == requestHandlers_.end()) {
             return errorText(id, ErrorCode::methodNotFound, "Method not found");
         }
-        return resultText(id, handler->second(request.params, std::move(stop)));
+        std::string response = "{\"id\":";
+        response += id.text();
+        response += ",\"jsonrpc\":\"2.0\",\"result\":";
+        handler->second(request.params, std::move(stop), response);
+        response += '}';
+        return response;
     } catch (const platform::CancelledError&) {
         return std::nullopt;
     } catch (const ProtocolError& error) {

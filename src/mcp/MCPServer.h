@@ -32,6 +32,10 @@ class MCPServer {
   public:
     // The result object of a request, given its params (an object, or null when absent).
     using RequestHandler = std::function<AgentJSON(const AgentJSON& params, std::stop_token stop)>;
+    // Appends the JSON text of the result object to out (which holds the response's beginning), for
+    // results large enough that building a value of them first would cost a copy.
+    using RequestWriter =
+        std::function<void(const AgentJSON& params, std::stop_token stop, std::string& out)>;
     using NotificationHandler = std::function<void(const AgentJSON& params)>;
     // Sends one message text; false when it cannot (the client is gone).
     using Outlet = std::function<bool(std::string_view message)>;
@@ -48,6 +52,7 @@ class MCPServer {
     MCPServer& operator=(const MCPServer&) = delete;
 
     void setRequestHandler(std::string method, RequestHandler handler);
+    void setRequestWriter(std::string method, RequestWriter writer);
     void setNotificationHandler(std::string method, NotificationHandler handler);
     // The result given to a request of that method when too many requests are in flight; without
     // one, such a request gets a JSON-RPC error.
@@ -69,7 +74,7 @@ class MCPServer {
     AgentJSON initializeResult(const AgentJSON& params) const;
 
     ServerIdentity identity_;
-    std::map<std::string, RequestHandler, std::less<>> requestHandlers_;
+    std::map<std::string, RequestWriter, std::less<>> requestHandlers_;
     std::map<std::string, NotificationHandler, std::less<>> notificationHandlers_;
     std::map<std::string, AgentJSON, std::less<>> busyResults_;
     mutable std::mutex outletMutex_;

@@ -19,6 +19,7 @@
 
 #include "platform/CallExecutor.h"
 #include "platform/Descriptor.h"
+#include "platform/Memory.h"
 
 namespace qivo::mcp {
 
@@ -73,6 +74,9 @@ void LineFramer::feed(std::string_view bytes, const Sink& sink) {
 // ---- StdioTransport ----
 
 namespace {
+
+// After a response this large, what building it left free is given back to the system.
+constexpr std::size_t releaseAfterBytes = 1024 * 1024;
 
 void requireDescriptor(int fd, const char* what) {
     if (::fcntl(fd, F_GETFL) == -1) throw std::system_error(errno, std::generic_category(), what);
@@ -166,6 +170,10 @@ class StdioTransport::Session {
                     inflight_.erase(entry);
                 }
                 if (response && !dropped) transport_.send(*response);
+                if (response && response->size() >= releaseAfterBytes) {
+                    response = std::nullopt;
+                    platform::releaseFreeMemory();
+                }
             },
             entry->second.stop);
         if (!admitted) {

@@ -166,7 +166,10 @@ TEST(ToolCall, ArgumentsReachTheServiceAsGiven) {
 std::string callWith(const std::string& tool, FakeService::Answer answer) {
     FakeService service;
     service.answer = std::move(answer);
-    return resultOf(request(service, "tools/call", callParams(tool))).text();
+    const std::string response = request(service, "tools/call", callParams(tool));
+    // Written straight as text, the response must still be canonical.
+    EXPECT_EQ(response, AgentJSON::decode(response).text());
+    return resultOf(response).text();
 }
 
 FakeService::Answer returning(AgentJSON value) {

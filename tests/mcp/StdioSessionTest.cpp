@@ -337,8 +337,14 @@ TEST(StdioSession, CallsBeyondTheBoundAreAnsweredBusyAndReadingGoesOn) {
 
     service.open("a");
     EXPECT_EQ(session.readLine(), callAnswer("1", R"({"gate":"a"})"));
-    session.send(call("4", R"({"n":4})"));
-    EXPECT_EQ(session.readLine(), callAnswer("4", R"({"n":4})"));
+    // The slot is free once the call has ended, just after its answer: until then, busy again.
+    const auto until = std::chrono::steady_clock::now() + 5s;
+    std::optional<std::string> fourth;
+    do {
+        session.send(call("4", R"({"n":4})"));
+        fourth = session.readLine();
+    } while (fourth && fourth->find("\"busy\"") != std::string::npos && std::chrono::steady_clock::now() < until);
+    EXPECT_EQ(fourth, callAnswer("4", R"({"n":4})"));
     service.open("b");
     EXPECT_EQ(session.readLine(), callAnswer("2", R"({"gate":"b"})"));
 }
