@@ -304,6 +304,7 @@ TEST(AccessSaveTest, FileSystemErrorsPassThrough) {
 TEST(AccessAuthorizeTest, JudgesEachToolInOrder) {
     const MCPAccessPolicy everything(true, true, true);
     const MCPAccessPolicy disabled(false, true, true);
+    const MCPAccessPolicy disabledTasksOff(false, true, true, MCPModuleAccess{true, false});
     const MCPAccessPolicy tasksOnly(true, true, true, MCPModuleAccess{false, true});
     const MCPAccessPolicy meetingsOnlyReadOnly(true, false, false, MCPModuleAccess{true, false});
     const MCPAccessPolicy noModules(true, true, true, MCPModuleAccess{false, false});
@@ -327,6 +328,8 @@ TEST(AccessAuthorizeTest, JudgesEachToolInOrder) {
          "MCP is disabled in Qivo Settings"},
         {"disabled refuses search", disabled, "qivo_search", "disabled", "MCP is disabled in Qivo Settings"},
         {"disabled refuses a change", disabled, "qivo_create_task", "disabled",
+         "MCP is disabled in Qivo Settings"},
+        {"disabled comes before the module", disabledTasksOff, "qivo_list_tasks", "disabled",
          "MCP is disabled in Qivo Settings"},
         {"all on: meeting change", everything, "qivo_merge_meetings", ok, ok},
         {"all on: task change", everything, "qivo_apply_task_changes", ok, ok},

@@ -88,19 +88,24 @@ TEST(ReadPrivateFileTest, TellsMissingFromNotPrivate) {
     EXPECT_THROW(readPrivateFile(dir / "open"), NotPrivateError);
 }
 
-// While the item at the path keeps turning into a FIFO, a link to a private file, a public file and
-// the private file, every read either returns the private file's bytes or refuses; it never waits on
-// the FIFO and never returns what the link or the public file hold.
+// While the item at the path keeps turning into a FIFO, a link to a private file, a public file, the
+// private file and another private file, every read either returns the bytes of a private file that
+// stood at the path or refuses; it never waits on the FIFO and never returns what the link or the
+// public file hold.
 TEST(ReadPrivateFileTest, ItemSwappedBetweenChecksIsNeitherFollowedNorWaitedOn) {
     TempDir dir;
     const fs::path path = dir / "settings";
     const fs::path fifo = dir / "fifo";
     ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-    fs::create_symlink(dir.write("target", "linked"), dir / "link");
     const fs::path privateFile = dir.write("private", "private");
+    // Another inode that passes every check: a link to it, followed, would be read whole.
+    const fs::path otherPrivate = dir.write("other", "other private");
+    fs::create_symlink(dir.write("target", "linked"), dir / "link");
+    fs::create_symlink(otherPrivate, dir / "link to other");
     // The private file comes before each intruder, so each can slip in after a passing first look.
-    const fs::path items[] = {privateFile,  fifo,        privateFile,
-                              dir / "link", privateFile, dir.write("public", "public", 0644)};
+    const fs::path items[] = {privateFile, fifo,         privateFile, dir / "link",         privateFile,
+                              otherPrivate, privateFile, dir.write("public", "public", 0644), privateFile,
+                              dir / "link to other"};
     fs::copy_file(privateFile, path);
 
     constexpr int swaps = 30000;
@@ -120,7 +125,8 @@ TEST(ReadPrivateFileTest, ItemSwappedBetweenChecksIsNeitherFollowedNorWaitedOn) 
         int reads = 0;
         while (!done) {
             try {
-                EXPECT_EQ(readPrivateFile(path), "private");
+                const std::string read = readPrivateFile(path);
+                EXPECT_TRUE(read == "private" || read == "other private") << read;
             } catch (const NotPrivateError&) {
             } catch (const std::system_error& error) {
                 // A link that slipped in is refused by the open; a file that keeps changing gives up.

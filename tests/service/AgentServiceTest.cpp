@@ -73,6 +73,11 @@ class AgentServiceTest : public ::testing::Test {
             withAccess ? std::optional<fs::path>(MCPAccessPolicy::url(temp.path())) : std::nullopt,
             std::make_shared<TranscriptSnapshotCache>());
     }
+    // The connection's two write switches apart, without a bridge or settings.
+    AgentService withWrites(bool taskWrites, bool meetingWrites) {
+        return AgentService(LocalLibrary(temp.path(), std::nullopt, {}, {}), nullptr, taskWrites, meetingWrites,
+                            std::nullopt, std::make_shared<TranscriptSnapshotCache>());
+    }
     AgentService withSettings(const MCPAccessPolicy& policy, bool writes = true) {
         policy.save(MCPAccessPolicy::url(temp.path()));
         return service(writes, {}, {}, true, true);
@@ -158,6 +163,10 @@ TEST_F(AgentServiceTest, GatingOrder) {
          "This module is disabled or absent from this Qivo build"},
         {"meeting change: read-only first", [&] { return service(false, {projectA}); }, "qivo_rename_meeting",
          rename, "read_only", nullptr},
+        {"task writes alone leave meeting changes read-only", [&] { return withWrites(true, false); },
+         "qivo_rename_meeting", rename, "read_only", nullptr},
+        {"meeting writes alone leave task changes read-only", [&] { return withWrites(false, true); },
+         "qivo_create_task", createTask, "read_only", nullptr},
         {"meeting change: lookup before the bridge", [&] { return service(true, {projectA}, {}, false); },
          "qivo_rename_meeting", rename, "not_found", "Meeting unavailable in this connection"},
         {"app read: no bridge", [&] { return service(false, {}, {}, false); }, "qivo_get_merge_job",
@@ -245,6 +254,8 @@ TEST_F(AgentServiceTest, Status) {
     };
     EXPECT_EQ(status(service(true))["app"]["error"],
               AgentFailure("app_unavailable", "Qivo is unavailable").json());
+    EXPECT_EQ(status(withSettings(MCPAccessPolicy(true, true, true, MCPModuleAccess{true, false})))["modules"],
+              AgentJSON::object({{"meetings", true}, {"tasks", false}}));
 }
 
 }  // namespace
