@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <utility>
@@ -30,9 +31,9 @@ double millisecondsOf(Work work) {
 
 class StdioClient {
   public:
-    explicit StdioClient(const test::LibraryBuilder& library)
-        : server_(QIVO_BINARY, {"--app-support", library.support().string(), "--recordings-root",
-                                library.recordings().string()}) {
+    explicit StdioClient(const test::LibraryBuilder& library) : StdioClient(library.support(), library.recordings()) {}
+    StdioClient(const std::filesystem::path& support, const std::filesystem::path& recordings)
+        : server_(QIVO_BINARY, {"--app-support", support.string(), "--recordings-root", recordings.string()}) {
         server_.write(
             R"({"jsonrpc":"2.0","id":0,"method":"initialize","params":{"protocolVersion":"2025-11-25",)"
             R"("capabilities":{},"clientInfo":{"name":"bench","version":"1"}}})"
@@ -60,6 +61,8 @@ class StdioClient {
         }
         return std::move(*line);
     }
+
+    pid_t pid() const noexcept { return server_.pid(); }
 
   private:
     test::ChildProcess server_;

@@ -22,11 +22,13 @@
 #include <string>
 #include <vector>
 
+#include "StdioClient.h"
 #include "fixtures/ChildProcess.h"
 #include "json/AgentJSON.h"
 #include "library/LocalLibrary.h"
 #include "library/TranscriptReader.h"
 #include "platform/Files.h"
+#include "platform/Memory.h"
 #include "platform/SearchFold.h"
 #include "platform/WorkerPool.h"
 #include "service/Search.h"
@@ -34,22 +36,15 @@
 namespace {
 
 namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
 using qivo::AgentJSON;
 
 constexpr const char* frequentWord = "бюджет";
 constexpr const char* absentWord = "квазар";
 
-double median(std::vector<double> values) {
-    std::sort(values.begin(), values.end());
-    return values[values.size() / 2];
-}
+using qivo::bench::millisecondsOf;
 
-template <typename Work>
-double millisecondsOf(Work work) {
-    const auto start = Clock::now();
-    work();
-    return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+double median(const std::vector<double>& values) {
+    return qivo::bench::percentile(values, 0.5);
 }
 
 qivo::LocalLibrary libraryAt(const fs::path& folder) {
@@ -148,52 +143,21 @@ std::string cores(int count) {
     return "0-" + std::to_string(count - 1);
 }
 
-class Session {
-  public:
-    explicit Session(const fs::path& folder)
-        : server_(QIVO_BINARY, {"--app-support", (folder / "support").string(), "--recordings-root",
-                                (folder / "recordings").string()}) {
-        server_.write(
-            R"({"jsonrpc":"2.0","id":0,"method":"initialize","params":{"protocolVersion":"2025-11-25",)"
-            R"("capabilities":{},"clientInfo":{"name":"bench","version":"1"}}})"
-            "\n");
-        server_.readLine();
-        server_.write(R"({"jsonrpc":"2.0","method":"notifications/initialized"})"
-                      "\n");
+// Peak resident memory of a process so far, in MB.
+double peakMB(pid_t pid) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.rfind("VmHWM:", 0) == 0) return std::atof(line.c_str() + 6) / 1024.0;
     }
-    ~Session() {
-        server_.closeInput();
-        server_.wait();
-    }
-
-    void search(const char* word) {
-        server_.write(R"({"jsonrpc":"2.0","id":)" + std::to_string(++id_) +
-                      R"(,"method":"tools/call","params":{"name":"qivo_search","arguments":{"query":")" + word +
-                      "\"}}}\n");
-        const std::optional<std::string> line = server_.readLine(std::chrono::seconds(60));
-        if (!line || line->find(R"("isError":true)") != std::string::npos) {
-            std::fprintf(stderr, "search failed: %s\n", line ? line->substr(0, 300).c_str() : "no answer");
-            std::exit(1);
-        }
-    }
-    // Peak resident memory of the server so far, in MB.
-    double peakMB() const {
-        std::ifstream status("/proc/" + std::to_string(server_.pid()) + "/status");
-        std::string line;
-        while (std::getline(status, line)) {
-            if (line.rfind("VmHWM:", 0) == 0) return std::atof(line.c_str() + 6) / 1024.0;
-        }
-        return 0;
-    }
-
-  private:
-    qivo::test::ChildProcess server_;
-    int id_ = 0;
-};
+    return 0;
+}
 
 }  // namespace
 
 int main(int argc, char** argv) {
+    // As the helper does at start-up, so the in-process figures match the binary's.
+    qivo::platform::returnLargeBlocksAtOnce();
     if (argc == 5 && std::string(argv[1]) == "--measure") return measure(argv[2], argv[3], std::atoi(argv[4]));
     if (argc == 3 && std::string(argv[1]) == "--breakdown") return breakdown(argv[2]);
 
@@ -225,36 +189,43 @@ int main(int argc, char** argv) {
         counts.erase(std::unique(counts.begin(), counts.end()), counts.end());
         for (int count : counts) {
             if (count > all) continue;
-            double ours = 0;
+            // Ours and rg take turns, so both see the same load on these shared cores.
+            std::vector<double> ours;
+            std::vector<double> rg;
             double hits = 0;
-            std::sscanf(runChild("/usr/bin/taskset", {"-c", cores(count), self, "--measure", folder.string(), word, "5"}).c_str(),
-                        "%lf %lf", &ours, &hits);
-            std::printf("    %2d cores: ours %7.1f ms %6.0f MB/s (%4.0f MB/s per core), %.0f hits", count, ours,
-                        megabytes / ours * 1e3, megabytes / ours * 1e3 / count, hits);
-            if (haveRipgrep) {
-                std::vector<double> rg;
-                for (int i = 0; i < 5; ++i) {
-                    rg.push_back(millisecondsOf([&] {
-                        runChild("/usr/bin/taskset", {"-c", cores(count), "/usr/bin/rg", "-j", std::to_string(count), "-F",
-                                                      "-i", "-c", word, (folder / "support" / "Library").string()});
-                    }));
-                }
-                std::printf("; rg -F -i -c %7.1f ms: ours / rg = %.2f", median(rg), ours / median(rg));
+            for (int round = 0; round < 5; ++round) {
+                double ms = 0;
+                std::sscanf(runChild("/usr/bin/taskset", {"-c", cores(count), self, "--measure", folder.string(), word, "1"})
+                                .c_str(),
+                            "%lf %lf", &ms, &hits);
+                ours.push_back(ms);
+                if (!haveRipgrep) continue;
+                rg.push_back(millisecondsOf([&] {
+                    runChild("/usr/bin/taskset", {"-c", cores(count), "/usr/bin/rg", "-j", std::to_string(count), "-F", "-i",
+                                                  "-c", word, (folder / "support" / "Library").string()});
+                }));
             }
+            const double ms = median(ours);
+            std::printf("    %2d cores: ours %7.1f ms %6.0f MB/s (%4.0f MB/s per core), %.0f hits", count, ms,
+                        megabytes / ms * 1e3, megabytes / ms * 1e3 / count, hits);
+            if (haveRipgrep) std::printf("; rg -F -i -c %7.1f ms: ours / rg = %.2f", median(rg), ms / median(rg));
             std::printf("\n");
         }
     }
     std::printf("%s", runChild("/usr/bin/taskset", {"-c", "0", self, "--breakdown", folder.string()}).c_str());
 
-    Session session(folder);
-    for (int i = 0; i < 3; ++i) session.search(absentWord);
+    qivo::bench::StdioClient session(folder / "support", folder / "recordings");
+    const auto search = [&session](const char* word) {
+        session.call("qivo_search", std::string(R"({"query":")") + word + "\"}");
+    };
+    for (int i = 0; i < 3; ++i) search(absentWord);
     for (const char* word : {absentWord, frequentWord}) {
         std::vector<double> times;
-        for (int i = 0; i < 10; ++i) times.push_back(millisecondsOf([&] { session.search(word); }));
+        for (int i = 0; i < 10; ++i) times.push_back(millisecondsOf([&] { search(word); }));
         std::printf("  end to end over stdio, %s: median %.1f ms (%.0fx faster than 10 s)\n", word, median(times),
                     1e4 / median(times));
     }
-    std::printf("  peak RSS of the server: %.0f MB\n", session.peakMB());
+    std::printf("  peak RSS of the server: %.0f MB\n", peakMB(session.pid()));
     std::printf("budget: >= 500 MB/s per core on one core; ours / rg within 3.5 on one core and 2.5 on all;\n"
                 "        end to end <= 125 ms on 15 cores; peak RSS < 150 MB\n");
     return 0;

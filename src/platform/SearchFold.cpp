@@ -137,6 +137,19 @@ UChar32 scalarAt(std::string_view text, std::size_t offset, std::size_t& length)
     return c;
 }
 
+// Writes the table's fold of a plane scalar to `to` (eight bytes of room at least); returns its length.
+inline std::size_t writeFold(const Tables& t, std::size_t scalar, char* to) noexcept {
+    const std::uint64_t entry = t.fold[scalar];
+    const std::size_t size = entry & 0xFF;
+    if (size <= inlineFold) {
+        const std::uint64_t bytes = entry >> 8;
+        std::memcpy(to, &bytes, 8);
+    } else {
+        std::memcpy(to, t.pool.data() + (entry >> 32), size);
+    }
+    return size;
+}
+
 // Writes the fold of the scalar (or of the stray byte) at offset to `to`, which has room for
 // longestFold bytes, or for a fold beyond the plane's whole length; returns the bytes written and
 // sets length to the bytes read.
@@ -151,15 +164,7 @@ std::size_t foldAt(std::string_view text, std::size_t offset, std::size_t& lengt
         std::memcpy(to, folded.data(), folded.size());
         return folded.size();
     }
-    const std::uint64_t entry = t.fold[static_cast<std::size_t>(c)];
-    const std::size_t size = entry & 0xFF;
-    if (size <= inlineFold) {
-        const std::uint64_t bytes = entry >> 8;
-        std::memcpy(to, &bytes, 8);
-    } else {
-        std::memcpy(to, t.pool.data() + (entry >> 32), size);
-    }
-    return size;
+    return writeFold(t, static_cast<std::size_t>(c), to);
 }
 
 // Room for the fold of any text of n bytes: a scalar folds to at most three times its bytes.
@@ -201,15 +206,7 @@ std::size_t foldFast(std::string_view text, SearchScratch& scratch, bool& ascii)
         ascii = false;
         // Two-byte scalars (Latin letters with marks, Greek, Cyrillic) are decoded here; the rest by ICU.
         if (b0 >= 0xC2 && b0 < 0xE0 && i + 1 < n && (bytes[i + 1] & 0xC0) == 0x80) {
-            const std::uint64_t entry = t.fold[static_cast<std::size_t>((b0 & 0x1F) << 6 | (bytes[i + 1] & 0x3F))];
-            const std::size_t size = entry & 0xFF;
-            if (size <= inlineFold) {
-                const std::uint64_t folded = entry >> 8;
-                std::memcpy(to, &folded, 8);
-            } else {
-                std::memcpy(to, t.pool.data() + (entry >> 32), size);
-            }
-            to += size;
+            to += writeFold(t, static_cast<std::size_t>((b0 & 0x1F) << 6 | (bytes[i + 1] & 0x3F)), to);
             i += 2;
             continue;
         }

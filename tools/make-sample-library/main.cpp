@@ -144,6 +144,13 @@ int main(int argc, char** argv) {
               R"({"text":"Обсудили бюджет и сроки релиза."},{"text":"Next: review the roadmap."}]}]}]})");
     }
     write(support / "library.json", AgentJSON::object({{"version", 4}, {"recordings", std::move(entries)}}).text());
+    // MCP on with every module, as a private settings file.
+    write(support / "MCP" / "access.json",
+          R"({"allowMeetingWrites":false,"allowTaskWrites":false,"enabled":true,)"
+          R"("modules":{"meetings":true,"tasks":true},"version":1})");
+    fs::permissions(support / "MCP", fs::perms::owner_all, fs::perm_options::replace);
+    fs::permissions(support / "MCP" / "access.json", fs::perms::owner_read | fs::perms::owner_write,
+                    fs::perm_options::replace);
 
     JSONArray tasks;
     for (unsigned t = 0; t < 200; ++t) {
