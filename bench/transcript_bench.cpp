@@ -86,10 +86,13 @@ std::string nextCursor(const std::string& line) {
     return *cursor;
 }
 
-void report(const char* what, const std::vector<double>& times, double baseline, double budget) {
+// Medians and their ratio; the ratio of the fastest calls too, which the shared machine's load
+// disturbs least.
+void report(const char* what, const std::vector<double>& times, const std::vector<double>& dom, double budget) {
     const double median = percentile(times, 0.5);
-    std::printf("  %-30s median %7.3f ms  p99 %7.3f ms  = %5.2f x the DOM parse (budget %.0f x)\n", what, median,
-                percentile(times, 0.99), median / baseline, budget);
+    std::printf("  %-26s median %7.3f ms  p99 %7.3f ms  = %5.2f x the DOM parse, fastest %5.2f x (budget %.0f x)\n",
+                what, median, percentile(times, 0.99), median / percentile(dom, 0.5),
+                percentile(times, 0) / percentile(dom, 0), budget);
 }
 
 void measure(const char* name, std::size_t segments, int runs) {
@@ -127,14 +130,13 @@ void measure(const char* name, std::size_t segments, int runs) {
         cached.push_back(millisecondsOf([&] { call(later); }));
         rows.push_back(millisecondsOf([&] { call(segmentsPage); }));
     }
-    const double baseline = percentile(dom, 0.5);
     std::printf("%s: %zu segments, %.2f MB, %d calls each\n", name, segments, static_cast<double>(bytes.size()) / 1e6,
                 runs);
-    std::printf("  %-30s median %7.3f ms  p99 %7.3f ms\n", "simdjson DOM parse (base)", baseline,
-                percentile(dom, 0.99));
-    report("first text page", first, baseline, 4);
-    report("later text page (cached)", cached, baseline, 1);
-    report("segments page", rows, baseline, 4);
+    std::printf("  %-26s median %7.3f ms  p99 %7.3f ms  fastest %7.3f ms\n", "simdjson DOM parse (base)",
+                percentile(dom, 0.5), percentile(dom, 0.99), percentile(dom, 0));
+    report("first text page", first, dom, 4);
+    report("later text page (cached)", cached, dom, 1);
+    report("segments page", rows, dom, 4);
 }
 
 }  // namespace

@@ -111,6 +111,23 @@ AgentJSON TranscriptDocument::member(std::size_t i, std::string_view key) const 
     return found ? valueOf(*found) : AgentJSON();
 }
 
+void TranscriptDocument::members(std::size_t i, std::span<const std::string_view> keys,
+                                 std::span<AgentJSON> values) const {
+    for (AgentJSON& value : values) value = AgentJSON();
+    if (!tree_.isNull()) {
+        const AgentJSON& segment = (*tree_["segments"].array())[i];
+        for (std::size_t k = 0; k < keys.size(); ++k) values[k] = segment[keys[k]];
+        return;
+    }
+    if (!elements_[i].is_object()) return;
+    // Later members overwrite earlier ones: the last one wins, as in the tree.
+    for (dom::key_value_pair field : objectOf(elements_[i])) {
+        for (std::size_t k = 0; k < keys.size(); ++k) {
+            if (field.key == keys[k]) values[k] = valueOf(field.value);
+        }
+    }
+}
+
 AgentJSON TranscriptDocument::withoutWords(std::size_t i) const {
     if (!tree_.isNull()) {
         AgentJSON segment = (*tree_["segments"].array())[i];

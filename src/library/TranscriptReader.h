@@ -18,6 +18,7 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -45,6 +46,8 @@ class TranscriptDocument {
     const Segment& operator[](std::size_t i) const noexcept { return segments_[i]; }
     // A member of segment i as a value; null when it is missing or the segment is not an object.
     AgentJSON member(std::size_t i, std::string_view key) const;
+    // member(i, keys[k]) into values[k] for every k, in one pass over the segment.
+    void members(std::size_t i, std::span<const std::string_view> keys, std::span<AgentJSON> values) const;
     // Segment i as a value, an object without its "words" (a segment that is not an object is given
     // as it is).
     AgentJSON withoutWords(std::size_t i) const;

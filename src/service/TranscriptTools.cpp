@@ -2,6 +2,7 @@
 // read page by page over a snapshot that keeps the speaker names of the first page.
 #include <algorithm>
 #include <cctype>
+#include <iterator>
 #include <limits>
 #include <optional>
 #include <string>
@@ -57,13 +58,26 @@ void checkRevision(const AgentJSON& arguments, const std::string& revision) {
     }
 }
 
+// What the tool reads of a segment besides its text and speaker, in one pass over it: the times,
+// and for the text the lane and the gap keys.
+struct Fields {
+    static constexpr std::string_view keys[] = {"startTime", "endTime", "lane", "isGap", "gapCause"};
+    static constexpr std::size_t times = 2;
+    AgentJSON values[std::size(keys)];
+
+    Fields(const TranscriptDocument& document, std::size_t i, std::size_t count = std::size(keys)) {
+        document.members(i, std::span(keys, count), std::span(values, count));
+    }
+    const AgentJSON& start() const { return values[0]; }
+    const AgentJSON& end() const { return values[1]; }
+    const AgentJSON& cause() const { return values[4]; }
+};
+
 // Whether segment i is shown for the interval: "nearby" voices never are; others when they overlap
 // it, a missing or non-numeric time counting as 0.
-bool selected(const TranscriptDocument& document, std::size_t i, const Interval& interval) {
+bool selected(const TranscriptDocument& document, std::size_t i, const Fields& fields, const Interval& interval) {
     if (document[i].hasSpeaker && document[i].speaker == "nearby") return false;
-    const double start = document.member(i, "startTime").number().value_or(0);
-    const double end = document.member(i, "endTime").number().value_or(0);
-    return interval.from <= end && start <= interval.to;
+    return interval.from <= fields.end().number().value_or(0) && fields.start().number().value_or(0) <= interval.to;
 }
 
 // ---- segments ----
@@ -86,7 +100,7 @@ AgentJSON segmentsPage(const ToolCall& call) {
 
     JSONArray rows;
     for (std::size_t i = 0; i < document.size(); ++i) {
-        if (!selected(document, i, selection)) continue;
+        if (!selected(document, i, Fields(document, i, Fields::times), selection)) continue;
         AgentJSON resolved = AgentParticipants::resolve(document.withoutWords(i), speakers);
         const std::string_view text = document[i].text;
         // A text of at most rowClusters scalars has no more clusters than that: one row, no break
@@ -162,22 +176,22 @@ TranscriptSnapshot build(std::string id, const LocalLibrary& library, const Agen
     std::vector<TranscriptText::Entry> entries;
     entries.reserve(document.size());
     for (std::size_t i = 0; i < document.size(); ++i) {
-        if (!selected(document, i, selection)) continue;
+        Fields fields(document, i);
+        if (!selected(document, i, fields, selection)) continue;
         const AgentJSON& shown = keys.emplace_back(AgentJSON::object({
-            {"isGap", document.member(i, "isGap")},
-            {"lane", document.member(i, "lane")},
+            {"isGap", std::move(fields.values[3])},
+            {"lane", std::move(fields.values[2])},
             {"speaker", document[i].hasSpeaker ? AgentJSON(document[i].speaker) : AgentJSON()},
         }));
         TranscriptText::Entry& entry = entries.emplace_back();
         entry.index = i;
         entry.speaker = speakers.resolve(shown);
-        entry.start = document.member(i, "startTime").number().value_or(0);
-        entry.end = document.member(i, "endTime").number().value_or(entry.start);
+        entry.start = fields.start().number().value_or(0);
+        entry.end = fields.end().number().value_or(entry.start);
         entry.text = document[i].text;
         if (const std::string* lane = shown["lane"].string()) entry.lane = *lane;
         entry.gap = shown["isGap"].boolean().value_or(false);
-        const AgentJSON cause = document.member(i, "gapCause");
-        entry.paused = cause.string() != nullptr && *cause.string() == "paused";
+        entry.paused = fields.cause().string() != nullptr && *fields.cause().string() == "paused";
     }
     TranscriptSnapshot snapshot;
     snapshot.id = std::move(id);

@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
-#include <cstdio>
 #include <optional>
 #include <unordered_map>
 
@@ -52,21 +51,27 @@ std::string marker(bool paused, std::string_view lane) {
     return text;
 }
 
-// Appends the clock text and returns its length (ASCII, so bytes are scalars).
+void appendTwoDigits(std::string& out, std::int64_t n) {
+    out += static_cast<char>('0' + n / 10);
+    out += static_cast<char>('0' + n % 10);
+}
+
+// Appends the clock text ("%02d:%02d", or "%d:%02d:%02d" from an hour on) and returns its length
+// (ASCII, so bytes are scalars). Lines carry two stamps each: no printf.
 std::size_t appendClock(std::string& out, double seconds) {
-    char buffer[32];
-    int length;
-    if (!std::isfinite(seconds)) {
-        length = std::snprintf(buffer, sizeof buffer, "00:00");
+    const std::size_t before = out.size();
+    const auto s = std::isfinite(seconds) ? static_cast<std::int64_t>(std::floor(std::clamp(seconds, 0.0, 1e9))) : 0;
+    if (s > 3599) {
+        out += std::to_string(s / 3600);
+        out += ':';
+        appendTwoDigits(out, s / 60 % 60);
     } else {
-        const auto s = static_cast<std::int64_t>(std::floor(std::clamp(seconds, 0.0, 1e9)));
-        length = s > 3599 ? std::snprintf(buffer, sizeof buffer, "%d:%02d:%02d", static_cast<int>(s / 3600),
-                                          static_cast<int>(s / 60 % 60), static_cast<int>(s % 60))
-                          : std::snprintf(buffer, sizeof buffer, "%02d:%02d", static_cast<int>(s / 60),
-                                          static_cast<int>(s % 60));
+        // Minutes below 60 here, so two digits are all of them.
+        appendTwoDigits(out, s / 60);
     }
-    out.append(buffer, static_cast<std::size_t>(length));
-    return static_cast<std::size_t>(length);
+    out += ':';
+    appendTwoDigits(out, s % 60);
+    return out.size() - before;
 }
 
 // A participant met in the rendering: the label shown for it, worked out once.

@@ -312,6 +312,17 @@ std::vector<std::string> textPages(AgentService& service, const std::string& id)
     return pages;
 }
 
+TEST_F(TranscriptTools, OfDuplicateKeysTheLastCounts) {
+    library.storeTranscript(meetingA, 2, R"({"schemaVersion": 1, "segments": [
+        {"text": "a", "startTime": 50, "isGap": true, "speaker": "remote.2", "lane": "me", "text": "b",
+         "startTime": 0, "endTime": 1, "isGap": false, "speaker": "remote.1", "lane": "others", "gapCause": 1},
+        {"speaker": "nearby", "speaker": "remote.1", "startTime": 1, "endTime": 3, "text": "c"}]})");
+    EXPECT_EQ(text(meetingA, R"(, "to_seconds": 2)")["text"], AgentJSON("[00:00–00:03] Ann: b c"));
+    const AgentJSON rows = call(R"({"meeting_id": ")" + meetingA + R"(", "from_seconds": 2})");
+    EXPECT_EQ(rows["total"], AgentJSON(1));
+    EXPECT_EQ((*rows["items"].array())[0]["text"], AgentJSON("c"));
+}
+
 TEST_F(TranscriptTools, HostileTextsArePagedAtClusterBoundaries) {
     // One 5 MB segment of flags, ZWJ families, combining marks and words, escaped and raw.
     std::string body;
