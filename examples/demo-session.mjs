@@ -86,6 +86,35 @@ const steps = {
     );
     for (const line of text.split("\n")) console.log(`  | ${line}`);
   },
+  // A meeting followed while it is recorded: the app's sessions, the draft so far, then new lines as
+  // the journal grows, until the app reports the recording stopped.
+  async live() {
+    const sessions = await callTool("qivo_list_live_sessions", {});
+    console.log(`tools/call qivo_list_live_sessions: ${sessions.items.length} session(s)`);
+    for (const item of sessions.items) console.log(`  ${item.meeting_id}  ${item.state}`);
+    if (sessions.items.length === 0) return;
+    const session_id = sessions.items[0].meeting_id;
+    const show = (event) => {
+      const line = event.type === "gap" ? "(pause)" : `${event.segment.speaker_name}: ${event.segment.text}`;
+      console.log(`  #${event.sequence}  ${line}`);
+    };
+    let page = await callTool("qivo_get_live_snapshot", { session_id, limit: 2 });
+    console.log(`tools/call qivo_get_live_snapshot: ${page.events.length} line(s) so far`);
+    page.events.forEach(show);
+    let stopped = false;
+    for (let round = 0; round < 100; round++) {
+      page = await callTool("qivo_read_live_events", {
+        session_id,
+        after_cursor: page.next_cursor,
+        wait_ms: stopped ? 0 : 2000,
+      });
+      if (page.events.length > 0) console.log(`tools/call qivo_read_live_events: ${page.events.length} new`);
+      page.events.forEach(show);
+      if (stopped && page.events.length === 0 && !page.has_more) break;
+      stopped ||= page.live_state?.state === "stopped";
+    }
+    console.log(`live state: ${page.live_state?.state}, authoritative: ${page.state_authoritative}`);
+  },
 };
 for (const name of (process.env.QIVO_DEMO_STEPS ?? "tools,status").split(",")) await steps[name]();
 
