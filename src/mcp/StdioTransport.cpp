@@ -8,6 +8,7 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <map>
@@ -120,10 +121,7 @@ class StdioTransport::Session {
                                       std::to_string(transport_.limits_.maxLineBytes) + " bytes"));
     }
 
-    // Stops what is still in flight `grace` from now; what it answers is still written.
-    void end(std::chrono::milliseconds grace) {
-        if (!calls_.waitIdle(platform::CallExecutor::Clock::now() + grace)) calls_.cancelAll();
-    }
+    bool waitIdle(platform::CallExecutor::Clock::time_point until) { return calls_.waitIdle(until); }
 
     void cancelAll() { calls_.cancelAll(); }
 
@@ -253,6 +251,12 @@ void StdioTransport::run(MCPServer& server) {
         throw std::system_error(error, std::generic_category(), "signalfd");
     }
 
+    // Taken from the descriptor, so that it is no longer pending when the mask is lifted.
+    const auto takeSignal = [&signals] {
+        signalfd_siginfo received;
+        return signals.valid() && ::read(signals.get(), &received, sizeof received) == sizeof received;
+    };
+
     server.connect([this](std::string_view message) { return send(message); });
     {
         Session session(*this, server);
@@ -274,9 +278,7 @@ void StdioTransport::run(MCPServer& server) {
                 break;
             }
             if (watched[2].revents != 0) {
-                // Taken, so that it is no longer pending when the mask is lifted.
-                signalfd_siginfo received;
-                signalled = ::read(signals.get(), &received, sizeof received) == sizeof received;
+                signalled = takeSignal();
                 if (signalled) break;
                 continue;
             }
@@ -292,20 +294,30 @@ void StdioTransport::run(MCPServer& server) {
             std::lock_guard lock(writeMutex_);
             gone = broken_;
         }
+        if (!signalled && !gone) {
+            // At the end of input what still waits gets a short grace; a stop signal ends it early.
+            using Clock = platform::CallExecutor::Clock;
+            const Clock::time_point until = Clock::now() + limits_.endGrace;
+            while (!session.waitIdle(std::min(until, Clock::now() + std::chrono::milliseconds(20)))) {
+                signalled = takeSignal();
+                if (signalled || Clock::now() >= until) break;
+            }
+        }
         if (signalled) {
             // The line being written is finished; no other is begun.
             stopped_ = true;
-            session.cancelAll();
             // A second signal ends the process at once, should the client not read what is left.
             pthread_sigmask(SIG_UNBLOCK, &stopping, nullptr);
-        } else if (gone) {
-            session.cancelAll();
-        } else {
-            session.end(limits_.endGrace);
         }
+        session.cancelAll();
     }
     server.connect(nullptr);
-    if (limits_.stopOnSignals) pthread_sigmask(SIG_SETMASK, &previousMask, nullptr);
+    if (limits_.stopOnSignals) {
+        // A signal that came while the session ended has had its effect: it is not left pending.
+        while (takeSignal()) {
+        }
+        pthread_sigmask(SIG_SETMASK, &previousMask, nullptr);
+    }
 }
 
 }  // namespace qivo::mcp

@@ -56,10 +56,11 @@ class StdioTransport {
     struct Limits {
         std::size_t maxLineBytes = 4 * 1024 * 1024;
         std::size_t maxCalls = 512;
-        std::chrono::milliseconds endGrace = std::chrono::seconds(2);
-        // SIGTERM and SIGINT end the session as the end of input does, but at once: waits are
-        // cancelled and nothing more is written once the line being written is whole. For the
-        // process's main thread, before it starts other threads; a second signal ends the process.
+        std::chrono::milliseconds endGrace = std::chrono::seconds(1);
+        // SIGTERM and SIGINT end the session as the end of input does, but at once (also during the
+        // grace after the end of input): waits are cancelled and nothing more is written once the
+        // line being written is whole. For the process's main thread, before it starts other
+        // threads; a second signal ends the process.
         bool stopOnSignals = false;
     };
 

@@ -84,6 +84,22 @@ TEST_F(StdioEnding, WaitingCallsHoldUpNothingAndTheEndOfInputEndsThemAtOnce) {
     EXPECT_EQ(helper.wait(), 0);
 }
 
+TEST_F(StdioEnding, AStopSignalAfterTheEndOfInputIsAStopAsWell) {
+    // Clients end our input and, should we not exit, send SIGTERM: it must not kill a helper that is
+    // ending anyway.
+    BridgePeer app(library, {"--script", script.string()});
+    StdioSession session(library);
+    ChildProcess& helper = session.process();
+    // Serving: before that a signal ends a helper that has written nothing yet, as it would any program.
+    helper.write(request(0, "ping", JSONObject()));
+    ASSERT_TRUE(helper.readLine());
+    helper.write(callLine(1, "qivo_list_summary_models") + callLine(2, "qivo_list_summary_models"));
+    helper.closeInput();
+    helper.signal(SIGTERM);
+    EXPECT_EQ(helper.readAll(), "");
+    EXPECT_EQ(helper.wait(), 0);
+}
+
 TEST_F(StdioEnding, AStopSignalFinishesTheLineBeingWrittenAndBeginsNoOther) {
     for (const int stopSignal : {SIGTERM, SIGINT}) {
         SCOPED_TRACE(stopSignal);

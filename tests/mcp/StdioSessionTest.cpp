@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "fixtures/Eventually.h"
 #include "mcp/MCPAdapter.h"
 #include "mcp/ToolCatalogWatcher.h"
 #include "platform/Clock.h"
@@ -22,6 +23,7 @@ namespace qivo::mcp {
 namespace {
 
 using namespace std::chrono_literals;
+using test::eventually;
 
 // A tool service whose calls with {"gate": name} wait until that gate opens or the call is
 // cancelled; every call answers {"tool", "arguments"}.
@@ -451,15 +453,6 @@ struct RecordingServer {
     std::vector<std::string> sent;
     std::atomic<bool> failing = false;
 };
-
-bool eventually(const std::function<bool()>& condition) {
-    const auto deadline = std::chrono::steady_clock::now() + 5s;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(1ms);
-    }
-    return true;
-}
 
 // Waits until the watcher has read the list n more times.
 void awaitListings(const GatedService& service, int n) {

@@ -9,10 +9,13 @@
 #include <mutex>
 #include <thread>
 
+#include "fixtures/Eventually.h"
+
 namespace qivo::platform {
 namespace {
 
 using namespace std::chrono_literals;
+using test::eventually;
 
 // Jobs that wait until the gate opens or their call is stopped, counting how each ended.
 class Gate {
@@ -44,15 +47,6 @@ class Gate {
     bool open_ = false;
     int waiting_ = 0, finished_ = 0, stopped_ = 0;
 };
-
-bool eventually(const std::function<bool()>& condition) {
-    const auto deadline = std::chrono::steady_clock::now() + 5s;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(1ms);
-    }
-    return true;
-}
 
 TEST(CallExecutor, EveryAdmittedCallRunsAtOnceUpToTheBoundAndTheRestAreRefused) {
     Gate gate;
