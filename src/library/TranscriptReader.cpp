@@ -135,9 +135,12 @@ AgentJSON TranscriptDocument::withoutWords(std::size_t i) const {
         return segment;
     }
     if (!elements_[i].is_object()) return valueOf(elements_[i]);
-    // The word arrays are most of a transcript's bytes: they are never built.
+    // The word arrays are most of a transcript's bytes: they are never built. Room is made for the
+    // members a caller adds to a segment row (its resolved speaker and place).
+    const dom::object fields = objectOf(elements_[i]);
     JSONObject object;
-    for (dom::key_value_pair field : objectOf(elements_[i])) {
+    object.reserve(fields.size() + 8);
+    for (dom::key_value_pair field : fields) {
         if (field.key != "words") object.set(std::string(field.key), valueOf(field.value));
     }
     return object;
