@@ -211,31 +211,32 @@ class BridgeServer::State::Connection : public std::enable_shared_from_this<Conn
     // On the event loop.
     void handOver(BridgeLine received) {
         auto self = shared_from_this();
-        // A read failure is answered at once; only a request line waits for the handler.
-        const bool request = std::holds_alternative<std::string>(received);
+        // A read failure is answered at once; only a request line waits for the handler. The watch is
+        // set before the call can start, as the call may close the socket as soon as it has replied.
+        if (std::holds_alternative<std::string>(received)) watchForHangUp();
         const bool admitted = server_.calls.submit(
             [self, received = std::move(received)](std::stop_token stop) { self->answer(received, stop); },
             stop_);
-        if (!admitted) {
-            deliver(BridgeReply::failure(AgentFailure("busy", "Too many bridge requests in progress")));
-            return;
-        }
-        if (request) watchForHangUp();
+        if (!admitted) deliver(BridgeReply::failure(AgentFailure("busy", "Too many bridge requests in progress")));
     }
 
     // On the event loop, while the handler runs: a client that has closed its side has given up, so
     // the call is stopped and its reply dropped rather than kept until the lifetime ends.
     void watchForHangUp() {
         socket_.async_wait(tcp::socket::wait_read, [self = shared_from_this()](const error_code& error) {
-            if (error || !self->socket_.is_open()) return;
-            char stray[256];
-            const ssize_t n = ::recv(self->socket_.native_handle(), stray, sizeof stray, MSG_DONTWAIT);
-            if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
-                self->close();
-                return;
+            if (error) return;
+            bool gone = false;
+            {
+                std::lock_guard lock(self->socketMutex_);
+                // Closed by the call after its reply.
+                if (!self->socket_.is_open()) return;
+                char stray[256];
+                const ssize_t n = ::recv(self->socket_.native_handle(), stray, sizeof stray, MSG_DONTWAIT);
+                gone = n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR);
+                // Bytes after the request line mean nothing; the connection still waits for its reply.
+                if (!gone) self->watchForHangUp();
             }
-            // Bytes after the request line mean nothing; the connection still waits for its reply.
-            self->watchForHangUp();
+            if (gone) self->close();
         });
     }
 
