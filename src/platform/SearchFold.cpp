@@ -97,8 +97,8 @@ const Tables& tables() {
                                  nfd->getDecomposition(c, decomposition) || isDiacriticMark(static_cast<char32_t>(c));
             const std::string own = utf8(c);
             const std::string folded = changes ? foldScalar(c) : own;
-            // foldRoom and the inline entries rely on both bounds.
-            if (folded.size() > longestFold || folded.size() > 3 * own.size()) {
+            // The inline entries and the loop's room ahead rely on this bound.
+            if (folded.size() > longestFold) {
                 throw std::runtime_error("Unexpected fold length");
             }
             t.fold[static_cast<std::size_t>(c)] = entryOf(folded, t.pool);
@@ -110,6 +110,7 @@ const Tables& tables() {
 }
 
 // Beyond the plane scalars are rare (emoji, historic scripts): folded through ICU, kept per thread.
+// A fold is a few scalars at most, well inside the room the fold loop keeps ahead.
 const std::string& foldedAbovePlane(UChar32 c) {
     thread_local std::unordered_map<UChar32, std::string> cache;
     auto found = cache.find(c);
@@ -150,9 +151,8 @@ inline std::size_t writeFold(const Tables& t, std::size_t scalar, char* to) noex
     return size;
 }
 
-// Writes the fold of the scalar (or of the stray byte) at offset to `to`, which has room for
-// longestFold bytes, or for a fold beyond the plane's whole length; returns the bytes written and
-// sets length to the bytes read.
+// Writes the fold of the scalar (or of the stray byte) at offset to `to`, which has stepRoom bytes of
+// room; returns the bytes written and sets length to the bytes read.
 std::size_t foldAt(std::string_view text, std::size_t offset, std::size_t& length, char* to, const Tables& t) {
     const UChar32 c = scalarAt(text, offset, length);
     if (c < 0) {
@@ -167,25 +167,37 @@ std::size_t foldAt(std::string_view text, std::size_t offset, std::size_t& lengt
     return writeFold(t, static_cast<std::size_t>(c), to);
 }
 
-// Room for the fold of any text of n bytes: a scalar folds to at most three times its bytes.
-std::size_t foldRoom(std::size_t n) {
-    return 3 * n + 2 * longestFold + 8;
-}
+// Room kept free ahead of the folded bytes: enough for one step of the loop (eight ASCII bytes, or the
+// fold of one scalar written eight bytes at a time).
+constexpr std::size_t stepRoom = 64;
 
 // Folds text into the scratch's storage; returns the folded size and whether the text was all ASCII.
+// Folds seldom grow a text, so the storage starts at the text's size and grows only when they do.
 std::size_t foldFast(std::string_view text, SearchScratch& scratch, bool& ascii) {
     const Tables& t = tables();
     const std::size_t n = text.size();
-    if (scratch.capacity < foldRoom(n)) {
-        scratch.capacity = std::max(foldRoom(n), scratch.capacity * 2);
+    if (scratch.capacity < n + stepRoom) {
+        scratch.capacity = std::max(n + stepRoom, scratch.capacity * 2);
         scratch.folded.reset(new char[scratch.capacity]);
     }
     char* start = scratch.folded.get();
+    char* limit = start + scratch.capacity - stepRoom;
     char* to = start;
     ascii = true;
     const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
     std::size_t i = 0;
     while (i < n) {
+        if (to > limit) [[unlikely]] {
+            const std::size_t used = static_cast<std::size_t>(to - start);
+            const std::size_t capacity = scratch.capacity * 2;
+            std::unique_ptr<char[]> grown(new char[capacity]);
+            std::memcpy(grown.get(), start, used);
+            scratch.folded = std::move(grown);
+            scratch.capacity = capacity;
+            start = scratch.folded.get();
+            limit = start + capacity - stepRoom;
+            to = start + used;
+        }
         if (n - i >= 8) {
             std::uint64_t word;
             std::memcpy(&word, bytes + i, 8);
@@ -211,17 +223,6 @@ std::size_t foldFast(std::string_view text, SearchScratch& scratch, bool& ascii)
             continue;
         }
         std::size_t length = 0;
-        // Only a fold beyond the plane can outgrow the room made ahead.
-        const std::size_t used = static_cast<std::size_t>(to - start);
-        if (scratch.capacity - used < foldRoom(n - i) + 64) {
-            const std::size_t capacity = scratch.capacity * 2 + 64;
-            std::unique_ptr<char[]> grown(new char[capacity]);
-            std::memcpy(grown.get(), start, used);
-            scratch.folded = std::move(grown);
-            scratch.capacity = capacity;
-            start = scratch.folded.get();
-            to = start + used;
-        }
         to += foldAt(text, i, length, to, t);
         i += length;
     }

@@ -65,6 +65,18 @@ TEST(SearchFold, FirstOccurrenceOnClusterBoundaries) {
     EXPECT_EQ(match->end, 13u);
 }
 
+// "ŉ" folds to two scalars, one byte longer than itself: the folded text outgrows the original.
+TEST(SearchFold, FoldsThatGrowTheText) {
+    std::string text;
+    for (int i = 0; i < 5000; ++i) text += "ŉ";
+    text += "ẞtop";
+    SearchScratch scratch;
+    const auto match = SearchNeedle("ssTOP").find(text, scratch);
+    ASSERT_TRUE(match);
+    EXPECT_EQ(text.substr(match->begin, match->end - match->begin), "ẞtop");
+    EXPECT_TRUE(SearchNeedle("ʼnʼn").find(text, scratch));
+}
+
 TEST(SearchFold, SnippetCountsClusters) {
     // 1000 characters, the match of length L at character 500: characters 350 up to 850 + L.
     for (const std::string& unit : {std::string("x"), std::string("ж"), std::string("e\xcc\x81")}) {
