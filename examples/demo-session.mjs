@@ -86,6 +86,15 @@ const steps = {
     );
     for (const line of text.split("\n")) console.log(`  | ${line}`);
   },
+  // A phrase found across the meetings' titles, transcripts and summaries and the tasks, read afresh.
+  async search() {
+    const page = await callTool("qivo_search", { query: "notes", limit: 5 });
+    console.log(`tools/call qivo_search "notes": ${page.total} hit(s), ${page.search_mode}`);
+    for (const hit of page.items) {
+      const who = hit.speaker_name ? `${hit.speaker_name}: ` : "";
+      console.log(`  ${hit.kind.padEnd(10)} ${hit.title}  | ${who}${hit.snippet.replaceAll("\n", " ")}`);
+    }
+  },
   // A meeting followed while it is recorded: the app's sessions, the draft so far, then new lines as
   // the journal grows, until the app reports the recording stopped.
   async live() {
