@@ -51,10 +51,12 @@ class StdioEnding : public ::testing::Test {
 };
 
 TEST_F(StdioEnding, WaitingCallsHoldUpNothingAndTheEndOfInputEndsThemAtOnce) {
-    BridgePeer app(library, {"--script", script.string()});
+    BridgePeer app(library);
+    // A hung app: the system still accepts its connections, and nothing answers them.
+    app.signal(SIGSTOP);
     StdioSession session(library);
     ChildProcess& helper = session.process();
-    constexpr int waiting = 100;
+    constexpr int waiting = 300;
     std::string lines;
     for (int id = 1; id <= waiting; ++id) lines += callLine(id, "qivo_list_summary_models");
     lines += request(1000, "ping", JSONObject());
@@ -66,7 +68,7 @@ TEST_F(StdioEnding, WaitingCallsHoldUpNothingAndTheEndOfInputEndsThemAtOnce) {
     std::vector<int> ids;
     for (const AgentJSON& answer : answers) ids.push_back(static_cast<int>(*answer["id"].number()));
     std::sort(ids.begin(), ids.end());
-    EXPECT_EQ(ids, (std::vector<int>{1000, 1001, 1002})) << "answered while a hundred calls wait";
+    EXPECT_EQ(ids, (std::vector<int>{1000, 1001, 1002})) << "answered while three hundred calls wait";
 
     std::string cancellations;
     for (int id = 1; id <= waiting / 2; ++id) {

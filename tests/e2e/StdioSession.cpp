@@ -16,6 +16,8 @@ BridgePeer::BridgePeer(const LibraryBuilder& library, std::vector<std::string> o
 }
 
 BridgePeer::~BridgePeer() {
+    // A stopped peer would not see the SIGTERM.
+    process_.signal(SIGCONT);
     process_.signal(SIGTERM);
     process_.wait();
 }

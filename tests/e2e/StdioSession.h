@@ -19,6 +19,9 @@ class BridgePeer {
     BridgePeer(const LibraryBuilder& library, std::vector<std::string> options = {});
     ~BridgePeer();
 
+    // SIGSTOP makes a hung app (the peer is let go on again when it is destroyed).
+    void signal(int number) { process_.signal(number); }
+
   private:
     ChildProcess process_;
 };
