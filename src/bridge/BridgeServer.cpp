@@ -42,9 +42,6 @@ namespace fs = std::filesystem;
 using tcp = asio::ip::tcp;
 using boost::system::error_code;
 
-// Handler calls in flight at once; beyond them a request is answered "busy" at once.
-constexpr std::size_t maxHandlerCalls = 512;
-
 [[noreturn]] void failErrno(const char* operation, const fs::path& path) {
     const int error = errno;
     throw std::system_error(error, std::generic_category(), std::string(operation) + " " + path.string());
@@ -150,7 +147,8 @@ class BridgeServer::State {
   public:
     class Connection;
 
-    State(fs::path support, std::shared_ptr<AgentBackend> handler, std::chrono::milliseconds lifetime);
+    State(fs::path support, std::shared_ptr<AgentBackend> handler, std::chrono::milliseconds lifetime,
+          std::size_t maxCalls);
 
     void accept();
     // On the event loop: no new connections, and every open one ends now.
@@ -165,7 +163,7 @@ class BridgeServer::State {
     tcp::acceptor acceptor{io};
     asio::steady_timer acceptPause{io};
     std::set<std::shared_ptr<Connection>> connections;  // event loop only
-    platform::CallExecutor calls{{.maxCalls = maxHandlerCalls}};
+    platform::CallExecutor calls;
     std::thread loop;
 };
 
@@ -304,11 +302,12 @@ class BridgeServer::State::Connection : public std::enable_shared_from_this<Conn
 };
 
 BridgeServer::State::State(fs::path support, std::shared_ptr<AgentBackend> handler,
-                           std::chrono::milliseconds lifetime)
+                           std::chrono::milliseconds lifetime, std::size_t maxCalls)
     : endpointFile(BridgeEndpoint::url(support)),
       handler(std::move(handler)),
       lifetime(lifetime),
-      lock(prepareDirectory(BridgeEndpoint::directory(support)) / "bridge.lock") {
+      lock(prepareDirectory(BridgeEndpoint::directory(support)) / "bridge.lock"),
+      calls({.maxCalls = maxCalls}) {
     const tcp::endpoint loopback(asio::ip::address_v4::loopback(), 0);
     acceptor.open(loopback.protocol());
     acceptor.bind(loopback);
@@ -353,8 +352,8 @@ void BridgeServer::State::stopServing() {
 }
 
 BridgeServer::BridgeServer(std::filesystem::path support, std::shared_ptr<AgentBackend> handler,
-                           std::chrono::milliseconds connectionLifetime)
-    : state_(std::make_unique<State>(std::move(support), std::move(handler), connectionLifetime)) {}
+                           std::chrono::milliseconds connectionLifetime, std::size_t maxCalls)
+    : state_(std::make_unique<State>(std::move(support), std::move(handler), connectionLifetime, maxCalls)) {}
 
 BridgeServer::~BridgeServer() {
     State& state = *state_;

@@ -6,7 +6,7 @@
 // is stopped and no reply is sent. Destruction stops serving, removes MCP/bridge.json and releases the
 // lock.
 // Thread rules: one event-loop thread owns the listener and the connections; each handler call runs
-// on a thread of its own (a CallExecutor), so a slow call holds up no other connection; beyond 512 calls
+// on a thread of its own (a CallExecutor), so a slow call holds up no other connection; beyond maxCalls
 // in flight a request is answered "busy". The handler (not null) must accept concurrent calls; a call's
 // stop token is requested when its connection ends, and destruction waits for running calls.
 // Failures: creation throws AgentFailure "bridge_permissions" "Invalid bridge directory", "bridge_locked"
@@ -15,6 +15,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <filesystem>
 #include <memory>
 
@@ -25,7 +26,8 @@ namespace qivo {
 class BridgeServer {
   public:
     BridgeServer(std::filesystem::path support, std::shared_ptr<AgentBackend> handler,
-                 std::chrono::milliseconds connectionLifetime = std::chrono::seconds(15));
+                 std::chrono::milliseconds connectionLifetime = std::chrono::seconds(15),
+                 std::size_t maxCalls = 512);
     BridgeServer(const BridgeServer&) = delete;
     BridgeServer& operator=(const BridgeServer&) = delete;
     ~BridgeServer();

@@ -138,8 +138,8 @@ struct Served {
     std::optional<BridgeServer> server;
     BridgeEndpoint endpoint{0, ""};
 
-    explicit Served(std::chrono::milliseconds lifetime = 15s) {
-        server.emplace(support.path(), handler, lifetime);
+    explicit Served(std::chrono::milliseconds lifetime = 15s, std::size_t maxCalls = 512) {
+        server.emplace(support.path(), handler, lifetime, maxCalls);
         endpoint = BridgeEndpoint::load(support.path());
     }
 };
@@ -403,6 +403,20 @@ TEST(BridgeServer, ManySlowCallsHoldUpNoOtherAndAClientThatLeavesStopsItsCall) {
     // The client gives up long before the connection's lifetime: its call is stopped at once.
     for (int fd : waiting) ::close(fd);
     EXPECT_TRUE(served.handler->await([](int count, int stopped) { return count == 0 && stopped == 40; }));
+}
+
+TEST(BridgeServer, CallsBeyondTheBoundAreAnsweredBusy) {
+    Served served(15s, 2);
+    int waiting[2];
+    for (int& fd : waiting) {
+        fd = connectTo(served.endpoint.port);
+        sendAll(fd, requestLine(2, served.endpoint.token, "wait"));
+    }
+    ASSERT_TRUE(served.handler->await([](int count, int) { return count == 2; }));
+    EXPECT_EQ(exchangeRaw(served.endpoint.port, requestLine(2, served.endpoint.token, "qivo_rename_meeting")),
+              errorLine("busy", "Too many bridge requests in progress"));
+    for (int fd : waiting) ::close(fd);
+    EXPECT_TRUE(served.handler->await([](int count, int stopped) { return count == 0 && stopped == 2; }));
 }
 
 TEST(BridgeServer, AConnectionEndsAfterItsLifetime) {
