@@ -116,7 +116,7 @@ TEST_F(StdioEnding, AStopSignalFinishesTheLineBeingWrittenAndBeginsNoOther) {
         ASSERT_EQ(output.size(), 1000u);
         helper.signal(stopSignal);
         output += helper.readAll();
-        EXPECT_EQ(helper.wait(), 0);
+        EXPECT_EQ(helper.wait(), 0) << helper.readErrors();
 
         ASSERT_FALSE(output.empty());
         EXPECT_EQ(output.back(), '\n') << "no cut line at the end";
