@@ -78,18 +78,24 @@ TEST(CallExecutor, CallsAreStoppedByTheirOwnerByCancelAllAndAtTheirDeadline) {
     executor.cancelAll();
     ASSERT_TRUE(gate.await([](int waiting, int, int stopped) { return waiting == 0 && stopped == 2; }));
 
-    // A deadline counts from admission and stops the call; one that ends first is not touched.
+    // A deadline counts from admission and stops the call; one that ends first is not touched. The
+    // later deadline firing shows that the earlier one has passed too.
     std::stop_source late;
-    ASSERT_TRUE(executor.submit([](std::stop_token) {}, late, 1ms));
+    std::atomic<bool> endedFirst = false;
+    ASSERT_TRUE(
+        executor.submit([&](std::stop_token stop) { endedFirst = !stop.stop_requested(); }, late, 200ms));
     ASSERT_TRUE(executor.waitIdle(std::chrono::steady_clock::now() + 5s));
-    ASSERT_TRUE(executor.submit(gate.job(), {}, 1ms));
+    ASSERT_TRUE(executor.submit(gate.job(), {}, 250ms));
     ASSERT_TRUE(gate.await([](int, int, int stopped) { return stopped == 3; }));
     ASSERT_TRUE(executor.submit(gate.job(), {}, 10min));
     ASSERT_TRUE(gate.await([](int waiting, int, int) { return waiting == 1; }));
     gate.open();
     EXPECT_TRUE(gate.await([](int, int finished, int) { return finished == 1; }));
     ASSERT_TRUE(executor.waitIdle(std::chrono::steady_clock::now() + 5s));
-    EXPECT_FALSE(late.stop_requested()) << "its call had ended before the deadline";
+    // On a machine so loaded that the call had not even begun within 200 ms there is nothing to show.
+    if (endedFirst) {
+        EXPECT_FALSE(late.stop_requested()) << "its call had ended before the deadline";
+    }
 }
 
 TEST(CallExecutor, ALingeringThreadTakesTheNextCallAndDestructionWaitsForCalls) {
