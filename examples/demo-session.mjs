@@ -124,30 +124,25 @@ const steps = {
     }
     console.log(`live state: ${page.live_state?.state}, authoritative: ${page.state_authoritative}`);
   },
+  // The task manager, read from tasks.json: its projects, then one project as a paged snapshot.
+  async tasks() {
+    const projects = (await callTool("qivo_list_task_projects", {})).items;
+    console.log(`tools/call qivo_list_task_projects: ${projects.length} project(s)`);
+    for (const row of projects) {
+      console.log(`  ${row.id}  ${row.name}  groups: ${row.groups.map((g) => g.name).join(", ") || "none"}`);
+    }
+    if (projects.length === 0) return;
+    const page = await callTool("qivo_get_task_project", { project_id: projects[0].id });
+    console.log(
+      `tools/call qivo_get_task_project: ${page.total} task(s), ${page.open_count} open, ` +
+        `${page.completed_count} done, complete: ${page.complete}`,
+    );
+    for (const task of page.items) {
+      console.log(`  [${task.isDone ? "x" : " "}] ${task.title}  (revision ${task.revision.slice(0, 12)}…)`);
+    }
+  },
 };
 for (const name of (process.env.QIVO_DEMO_STEPS ?? "tools,status").split(",")) await steps[name]();
-
-// The task manager, read from tasks.json: its projects, then one project as a paged snapshot.
-const taskProjects = await request("tools/call", { name: "qivo_list_task_projects", arguments: {} });
-const projectRows = JSON.parse(taskProjects.result.content[0].text).items;
-console.log(`tools/call qivo_list_task_projects: ${projectRows.length} project(s)`);
-for (const row of projectRows) {
-  console.log(`  ${row.id}  ${row.name}  groups: ${row.groups.map((g) => g.name).join(", ") || "none"}`);
-}
-if (projectRows.length > 0) {
-  const snapshot = await request("tools/call", {
-    name: "qivo_get_task_project",
-    arguments: { project_id: projectRows[0].id },
-  });
-  const page = JSON.parse(snapshot.result.content[0].text);
-  console.log(
-    `tools/call qivo_get_task_project: ${page.total} task(s), ${page.open_count} open, ` +
-      `${page.completed_count} done, complete: ${page.complete}`,
-  );
-  for (const task of page.items) {
-    console.log(`  [${task.isDone ? "x" : " "}] ${task.title}  (revision ${task.revision.slice(0, 12)}…)`);
-  }
-}
 
 clearTimeout(timeout);
 server.stdin.end();
