@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -116,17 +117,29 @@ class HTTPHelper {
         return options;
     }
 
-    // Waits until the helper holds no more descriptors than before; a leak never gets there. (A file
-    // that a request still reads, or a connection being closed, may be open for a moment.)
-    bool descriptorsBackTo(std::size_t before) const {
+    // Waits until the helper holds no descriptor besides those it held before; a leak never gets
+    // there. A file that a request still reads, or a connection being closed, may be open for a
+    // moment in either listing: one of `before` that has closed since is no leak.
+    bool holdsNoDescriptorBeyond(const std::map<int, std::string>& before) const {
         const auto until = std::chrono::steady_clock::now() + 10s;
-        std::size_t open = openDescriptors(process->pid());
-        while (open > before && std::chrono::steady_clock::now() < until) {
+        std::string beyond = descriptorsBeyond(before);
+        while (!beyond.empty() && std::chrono::steady_clock::now() < until) {
             std::this_thread::sleep_for(10ms);
-            open = openDescriptors(process->pid());
+            beyond = descriptorsBeyond(before);
         }
-        EXPECT_EQ(open, before);
-        return open == before;
+        EXPECT_EQ(beyond, "");
+        return beyond.empty();
+    }
+
+    // "fd=target " for each open descriptor that is not one of before's.
+    std::string descriptorsBeyond(const std::map<int, std::string>& before) const {
+        std::string beyond;
+        for (const auto& [fd, target] : openDescriptors(process->pid())) {
+            const auto held = before.find(fd);
+            if (held == before.end() || held->second != target)
+                beyond += std::to_string(fd) + "=" + target + " ";
+        }
+        return beyond;
     }
 
     // Ends the helper (when still running) and checks that the token never reached its output.
@@ -386,7 +399,7 @@ TEST_F(HTTPEndToEnd, SocketsThatAreNotOneLoopbackListenerAreRefused) {
 TEST_F(HTTPEndToEnd, ManyRequestsAtOnceLoseNothingAndLeakNoDescriptor) {
     HTTPHelper helper(library, HTTPHelper::Start::activated);
     ASSERT_EQ(helper.post(toolCall(0, "qivo_list_projects")).status, 200);
-    const std::size_t before = openDescriptors(helper.process->pid());
+    const std::map<int, std::string> before = openDescriptors(helper.process->pid());
     constexpr int total = 10'000;
     constexpr int connections = 64;
     std::atomic<int> next = 0;
@@ -419,14 +432,14 @@ TEST_F(HTTPEndToEnd, ManyRequestsAtOnceLoseNothingAndLeakNoDescriptor) {
     for (std::thread& client : clients) client.join();
     EXPECT_EQ(answered, total);
     EXPECT_TRUE(faults.empty()) << faults.size() << " faults, first: " << faults.front();
-    EXPECT_TRUE(helper.descriptorsBackTo(before));
+    EXPECT_TRUE(helper.holdsNoDescriptorBeyond(before));
     helper.finish();
 }
 
 TEST_F(HTTPEndToEnd, HostileClientsAreClosedWhileOthersAreServed) {
     HTTPHelper helper(library, HTTPHelper::Start::atOnce);
     ASSERT_EQ(helper.post(jsonRPC(0, "ping", AgentJSON(JSONObject{}))).status, 200);
-    const std::size_t before = openDescriptors(helper.process->pid());
+    const std::map<int, std::string> before = openDescriptors(helper.process->pid());
 
     std::vector<std::unique_ptr<LoopbackConnection>> silent;
     for (int i = 0; i < 500; ++i) silent.push_back(std::make_unique<LoopbackConnection>(helper.port));
@@ -456,7 +469,7 @@ TEST_F(HTTPEndToEnd, HostileClientsAreClosedWhileOthersAreServed) {
         EXPECT_EQ(connection->readAll(), "");
     }
     EXPECT_TRUE(neverReads.closedWithin(30s));
-    EXPECT_TRUE(helper.descriptorsBackTo(before));
+    EXPECT_TRUE(helper.holdsNoDescriptorBeyond(before));
     const std::string output = helper.finish();
     EXPECT_EQ(output.find(previous), std::string::npos);
 }
