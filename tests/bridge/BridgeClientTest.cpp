@@ -35,9 +35,10 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using Clock = std::chrono::steady_clock;
 using test::TempDir;
 
+// For exchanges whose point is the deadline; every other client keeps the default, so that a loaded
+// machine cannot turn an answer into a timeout.
 constexpr auto shortDeadline = 300ms;
 // A peer wait that ends a test which would otherwise hang.
 constexpr auto peerPatience = 10s;
@@ -54,12 +55,14 @@ struct PeerConnection {
             bytes.remove_prefix(static_cast<std::size_t>(n));
         }
     }
-    // Until the client closes its end.
-    void waitForClose() const {
+    // Until the client closes its end: true then, false when the peer's patience ran out first.
+    bool waitForClose() const {
         char byte;
         pollfd entry{fd, POLLIN, 0};
-        while (::poll(&entry, 1, static_cast<int>(peerPatience / 1ms)) > 0 && ::recv(fd, &byte, 1, 0) > 0) {
+        while (::poll(&entry, 1, static_cast<int>(peerPatience / 1ms)) > 0) {
+            if (::recv(fd, &byte, 1, 0) <= 0) return true;
         }
+        return false;
     }
 };
 
@@ -194,6 +197,7 @@ TEST(BridgeClient, Replies) {
         Behaviour behaviour;
         std::string expected;
         AgentJSON details;
+        bool timesOut = false;
     } rows[] = {
         {"a result", replies("{\"result\":{\"ok\":true}}\n"), R"(= {"ok":true})", {}},
         {"two lines in one chunk: only the first counts",
@@ -215,27 +219,29 @@ TEST(BridgeClient, Replies) {
          replies(std::string(4194305, 'x')),
          "message_too_large: Bridge message exceeds limit",
          {}},
-        {"never answers", [](const PeerConnection& c) { c.waitForClose(); }, timeout, {}},
+        {"never answers", [](const PeerConnection& c) { c.waitForClose(); }, timeout, {}, true},
+        // The answer comes once the client has given up, or after the peer's patience: a client that
+        // waited past its deadline would read it.
         {"answers after the deadline",
          [](const PeerConnection& c) {
-             std::this_thread::sleep_for(4 * shortDeadline);
+             c.waitForClose();
              c.write("{\"result\":1}\n");
          },
          timeout,
-         {}},
+         {},
+         true},
     };
     FakePeer peer(replies(""));
-    const BridgeClient client(peer.support(), shortDeadline);
+    const BridgeClient patient(peer.support());
+    const BridgeClient hasty(peer.support(), shortDeadline);
     for (const auto& row : rows) {
         SCOPED_TRACE(row.description);
         peer.setBehaviour(row.behaviour);
-        const auto start = Clock::now();
+        const BridgeClient& client = row.timesOut ? hasty : patient;
         const Outcome outcome =
             outcomeOf([&] { return client.send("qivo_rename_meeting", AgentJSON(JSONObject{}), {}); });
         EXPECT_EQ(outcome.text, row.expected);
         EXPECT_EQ(outcome.details, row.details);
-        // The deadline ends the exchange: a late answer is not waited for.
-        EXPECT_LT(Clock::now() - start, 3 * shortDeadline);
     }
     const AgentJSON request = peer.requests().front();
     EXPECT_EQ(request, AgentJSON::object({{"contractVersion", 2},
@@ -246,7 +252,7 @@ TEST(BridgeClient, Replies) {
 
 TEST(BridgeClient, RequestLineLimitIsCheckedBeforeConnecting) {
     FakePeer peer(replies("{\"result\":\"sent\"}\n"));
-    const BridgeClient client(peer.support(), shortDeadline);
+    const BridgeClient client(peer.support());
     const auto argumentsOfLength = [&](std::size_t lineBytes) {
         const std::size_t base =
             AgentRequest::line(2, FakePeer::token, "qivo_create_task", AgentJSON::object({{"title", ""}}))
@@ -278,7 +284,7 @@ TEST(BridgeClient, UnusableEndpointIsAppUnavailableWithoutConnecting) {
         {"not an endpoint",
          [&] { std::ofstream(file, std::ios::trunc) << R"({"port":70000,"token":"FAKE-TOKEN"})"; }},
     };
-    BridgeClient client(peer.support(), shortDeadline);
+    BridgeClient client(peer.support());
     for (const auto& row : rows) {
         SCOPED_TRACE(row.description);
         std::error_code ignored;
@@ -312,7 +318,7 @@ TEST(BridgeClient, NothingListeningIsBridgeUnavailable) {
 
 TEST(BridgeClient, StatusIsSentOnceAndEveryOtherCallAfterACheckedProbe) {
     FakePeer peer(app(status(2)));
-    BridgeClient client(peer.support(), shortDeadline);
+    BridgeClient client(peer.support());
     const AgentJSON arguments = AgentJSON::object({{"verbose", true}});
 
     EXPECT_EQ(client.call("qivo_get_status", arguments, {}), status(2));
@@ -331,7 +337,7 @@ TEST(BridgeClient, AnotherContractRefusesTheCallBeforeItIsSent) {
     for (const AgentJSON& version : versions) {
         SCOPED_TRACE(version.text());
         FakePeer peer(app(status(version)));
-        BridgeClient client(peer.support(), shortDeadline);
+        BridgeClient client(peer.support());
         EXPECT_EQ(outcomeOf([&] { return client.call("qivo_get_status", AgentJSON(JSONObject{}), {}); }).text,
                   contracts);
         EXPECT_EQ(
@@ -377,7 +383,7 @@ TEST(BridgeClient, BatchFieldUpdatesNeedTheAppsCapability) {
         {"update_task under another tool", "qivo_create_task", operations({"update_task"}), without, true},
     };
     FakePeer peer(replies(""));
-    BridgeClient client(peer.support(), shortDeadline);
+    BridgeClient client(peer.support());
     for (const auto& row : rows) {
         SCOPED_TRACE(row.description);
         peer.setBehaviour(app(status(2, row.capabilities)));
@@ -392,28 +398,26 @@ TEST(BridgeClient, BatchFieldUpdatesNeedTheAppsCapability) {
 }
 
 TEST(BridgeClient, CancellationEndsTheExchangeAtOnceAndClosesTheConnection) {
-    std::promise<Clock::duration> peerWaited;
+    std::promise<void> requestArrived;
+    std::promise<bool> peerSawClose;
     FakePeer peer([&](const PeerConnection& connection) {
-        const auto start = Clock::now();
-        connection.waitForClose();
-        peerWaited.set_value(Clock::now() - start);
+        requestArrived.set_value();
+        peerSawClose.set_value(connection.waitForClose());
     });
-    const BridgeClient client(peer.support());  // the default 10 s deadline
+    const BridgeClient client(peer.support());  // the default 10 s deadline, which would say bridge_timeout
     std::stop_source stop;
-    std::jthread canceller([&] {
-        std::this_thread::sleep_for(100ms);
-        stop.request_stop();
+    // Cancelled while the client waits for the answer.
+    std::jthread canceller([&, arrived = requestArrived.get_future()] {
+        if (arrived.wait_for(peerPatience) == std::future_status::ready) stop.request_stop();
     });
-    const auto start = Clock::now();
     EXPECT_EQ(outcomeOf([&] {
                   return client.send("qivo_move_meeting", AgentJSON(JSONObject{}), stop.get_token());
               }).text,
               "CancelledError");
-    EXPECT_LT(Clock::now() - start, 5s);
     // The connection was closed by the client, not left for the peer's patience to end.
-    std::future<Clock::duration> waited = peerWaited.get_future();
-    ASSERT_EQ(waited.wait_for(peerPatience), std::future_status::ready);
-    EXPECT_LT(waited.get(), 5s);
+    std::future<bool> closed = peerSawClose.get_future();
+    ASSERT_EQ(closed.wait_for(peerPatience), std::future_status::ready);
+    EXPECT_TRUE(closed.get());
 
     // Already cancelled: nothing is sent.
     EXPECT_EQ(outcomeOf([&] {

@@ -29,6 +29,7 @@
 #include "bridge/BridgeReply.h"
 #include "bridge/BridgeServer.h"
 #include "RawConnection.h"
+#include "fixtures/Eventually.h"
 #include "fixtures/TempDir.h"
 #include "json/AgentFailure.h"
 #include "json/MCPContract.h"
@@ -381,9 +382,8 @@ TEST(BridgeServer, ASlowHandlerHoldsUpNoOtherConnectionAndStopsWithTheServer) {
     EXPECT_EQ(exchangeRaw(endpoint.port, requestLine(2, endpoint.token, "qivo_rename_meeting")).substr(0, 10),
               "{\"result\":");
     const std::shared_ptr<TestHandler> handler = served->handler;
-    const auto start = std::chrono::steady_clock::now();
+    // The slow call sleeps for the whole patience unless stopped: stopped, it did not hold up the end.
     served.reset();
-    EXPECT_LT(std::chrono::steady_clock::now() - start, patience / 2);
     EXPECT_TRUE(handler->slowStopped);
     EXPECT_EQ(slow.get(), "");
 }
@@ -421,10 +421,10 @@ TEST(BridgeServer, CallsBeyondTheBoundAreAnsweredBusy) {
 
 TEST(BridgeServer, AConnectionEndsAfterItsLifetime) {
     Served served(200ms);
-    const auto start = std::chrono::steady_clock::now();
-    // The handler is still waiting when the connection ends: no reply, and the call is told to stop.
+    // The handler is still waiting when the connection ends: no reply, and the call is told to stop
+    // (it would otherwise sleep for the whole patience), while the server goes on.
     EXPECT_EQ(exchangeRaw(served.endpoint.port, requestLine(2, served.endpoint.token, "slow")), "");
-    EXPECT_LT(std::chrono::steady_clock::now() - start, patience / 2);
+    EXPECT_TRUE(test::eventually([&] { return served.handler->slowStopped.load(); }));
     // A peer that never sends its line is dropped as well.
     EXPECT_EQ(exchangeRaw(served.endpoint.port, ""), "");
     served.server.reset();
