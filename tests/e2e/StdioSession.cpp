@@ -1,5 +1,6 @@
 #include "StdioSession.h"
 
+#include <gtest/gtest.h>
 #include <signal.h>
 
 #include <stdexcept>
@@ -19,7 +20,13 @@ BridgePeer::~BridgePeer() {
     // A stopped peer would not see the SIGTERM.
     process_.signal(SIGCONT);
     process_.signal(SIGTERM);
-    process_.wait();
+    // A destructor must not throw: a peer still running past the deadline fails the test, and
+    // ChildProcess then kills and reaps it.
+    try {
+        process_.wait();
+    } catch (const std::exception& error) {
+        ADD_FAILURE() << "bridge peer did not end: " << error.what();
+    }
 }
 
 StdioSession::StdioSession(const LibraryBuilder& library, std::vector<std::string> options) {
