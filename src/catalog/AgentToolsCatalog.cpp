@@ -40,26 +40,47 @@ const Properties& taskFields() {
     return set;
 }
 
+// What a row says besides its name, description and arguments.
+struct Traits {
+    ToolKind kind;
+    ToolResultForm resultForm = ToolResultForm::structured;
+    bool additive = false;
+    bool openWorld = false;
+};
+
+constexpr Traits status{ToolKind::status};
+constexpr Traits localRead{ToolKind::localRead};
+constexpr Traits transcript{ToolKind::localRead, ToolResultForm::plainText};
+constexpr Traits appRead{ToolKind::appRead};
+constexpr Traits taskChange{ToolKind::taskChange};
+constexpr Traits taskAddition{ToolKind::taskChange, ToolResultForm::structured, true};
+constexpr Traits meetingChange{ToolKind::meetingChange};
+constexpr Traits meetingAddition{ToolKind::meetingChange, ToolResultForm::structured, true};
+// A summary job runs at a paid cloud provider.
+constexpr Traits cloudJob{ToolKind::meetingChange, ToolResultForm::structured, false, true};
+
 std::vector<AgentTool> buildCatalog() {
     std::vector<AgentTool> tools;
     tools.reserve(37);
-    auto add = [&tools](std::string name, std::string description, Properties own,
+    auto add = [&tools](Traits traits, std::string name, std::string description, Properties own,
                         std::initializer_list<const Properties*> shared, std::vector<std::string> required) {
         for (const Properties* set : shared) own.insert(set->begin(), set->end());
-        tools.push_back({std::move(name), std::move(description), std::move(own), std::move(required)});
+        tools.push_back({std::move(name), std::move(description), std::move(own), std::move(required),
+                         traits.kind, traits.resultForm, traits.additive, traits.openWorld});
     };
-    add("qivo_get_status", "Connection scope, capabilities and app availability.", {}, {}, {});
-    add("qivo_list_projects", "Meeting project identities. Task projects have separate IDs.", {}, {&paging()},
-        {});
-    add("qivo_list_meetings", "List meetings. after/before use ISO 8601 with timezone; before is exclusive.",
-        {}, {&meetings(), &paging()}, {});
-    add("qivo_search",
+    add(status, "qivo_get_status", "Connection scope, capabilities and app availability.", {}, {}, {});
+    add(localRead, "qivo_list_projects", "Meeting project identities. Task projects have separate IDs.", {},
+        {&paging()}, {});
+    add(localRead, "qivo_list_meetings",
+        "List meetings. after/before use ISO 8601 with timezone; before is exclusive.", {},
+        {&meetings(), &paging()}, {});
+    add(localRead, "qivo_search",
         "Case-insensitive literal phrase search across current transcripts, latest edited summaries and "
         "tasks. kind: all, meetings, transcript, summary, tasks. Reports unavailable documents. To find a "
         "meeting by its title use qivo_find_meeting; to search inside one known meeting pass meeting_id.",
         {{"query", "string"}, {"kind", "string"}, {"meeting_id", "string"}}, {&meetings(), &paging()},
         {"query"});
-    add("qivo_find_meeting",
+    add(localRead, "qivo_find_meeting",
         "Find a meeting by its title before reading anything. Matches the title only and opens no "
         "transcripts, summaries or tasks. Exact title matches come first, then titles containing the query. "
         "unique_exact_id is set when exactly one title matches exactly: read it directly with "
@@ -67,12 +88,12 @@ std::vector<AgentTool> buildCatalog() {
         "No exact match does not mean there is no meeting: check partial matches or use qivo_search. Skip "
         "this step when the user gave a meeting ID.",
         {{"query", "string"}}, {&meetingsWithoutParticipant(), &paging()}, {"query"});
-    add("qivo_get_meeting", "Meeting metadata and available documents.", {{"meeting_id", "string"}}, {},
-        {"meeting_id"});
-    add("qivo_list_folders",
+    add(localRead, "qivo_get_meeting", "Meeting metadata and available documents.",
+        {{"meeting_id", "string"}}, {}, {"meeting_id"});
+    add(localRead, "qivo_list_folders",
         "Folders of a meeting project. Omit folder_id in a move to place the meeting at project root.",
         {{"project_id", "string"}}, {&paging()}, {"project_id"});
-    add("qivo_move_meeting",
+    add(meetingChange, "qivo_move_meeting",
         "Set meeting project and optional folder. Requires current expected_revision. Repeating the same "
         "desired location succeeds. Requires Qivo and meeting writes.",
         {{"meeting_id", "string"},
@@ -80,12 +101,12 @@ std::vector<AgentTool> buildCatalog() {
          {"folder_id", "string"},
          {"expected_revision", "string"}},
         {}, {"meeting_id", "project_id", "expected_revision"});
-    add("qivo_rename_meeting",
+    add(meetingChange, "qivo_rename_meeting",
         "Set meeting title. Requires current expected_revision. Repeating the same desired title succeeds. "
         "Requires Qivo and meeting writes.",
         {{"meeting_id", "string"}, {"title", "string"}, {"expected_revision", "string"}}, {},
         {"meeting_id", "title", "expected_revision"});
-    add("qivo_merge_meetings",
+    add(meetingAddition, "qivo_merge_meetings",
         "Join two finished meetings into a NEW meeting, the second continuing the first; the two stay as "
         "they were. Calls with their own tracks join track by track, anything else as one shared track. "
         "Speakers are identified again over the whole result; speaker names and marks of the two are not "
@@ -94,15 +115,15 @@ std::vector<AgentTool> buildCatalog() {
         "writes.",
         {{"meeting_ids", "array"}, {"title", "string"}, {"request_id", "string"}}, {},
         {"meeting_ids", "request_id"});
-    add("qivo_get_merge_job",
+    add(appRead, "qivo_get_merge_job",
         "Read a merge started by qivo_merge_meetings: state running (with stage), succeeded, failed (with "
         "error; the user can retry it in Qivo) or cancelled, and the new meeting_id.",
         {{"request_id", "string"}}, {}, {"request_id"});
-    add("qivo_list_summary_models",
+    add(appRead, "qivo_list_summary_models",
         "Configured providers, selected models and suggestions from this Qivo build. No API keys. Requires "
         "running Qivo.",
         {}, {}, {});
-    add("qivo_regenerate_summary",
+    add(cloudJob, "qivo_regenerate_summary",
         "Start a paid cloud summary using provider and model for this request only. Use a unique request_id "
         "and keep it for retries. Returns a job; poll qivo_get_summary_job. Existing summaries are kept.",
         {{"meeting_id", "string"},
@@ -111,11 +132,11 @@ std::vector<AgentTool> buildCatalog() {
          {"request_id", "string"},
          {"expected_transcript_revision", "string"}},
         {}, {"meeting_id", "provider", "model", "request_id", "expected_transcript_revision"});
-    add("qivo_get_summary_job",
+    add(appRead, "qivo_get_summary_job",
         "Read summary job status by request_id for this meeting. Interrupted requests are never restarted "
         "automatically.",
         {{"meeting_id", "string"}, {"request_id", "string"}}, {}, {"meeting_id", "request_id"});
-    add("qivo_get_transcript",
+    add(transcript, "qivo_get_transcript",
         "Read the accepted transcript. Prefer format=text: compact lines '[mm:ss–mm:ss] Speaker: text', "
         "where adjacent segments of one identified speaker on one track with a pause of at most 2 s share a "
         "line; a whole meeting up to max_chars (default 120000) comes in one call. format=segments (default "
@@ -131,35 +152,35 @@ std::vector<AgentTool> buildCatalog() {
          {"format", "string"},
          {"max_chars", "integer"}},
         {&paging()}, {"meeting_id"});
-    add("qivo_get_summary",
+    add(localRead, "qivo_get_summary",
         "Read latest user-edited summary or a selected generation, in pages. Summary/transcript freshness is "
         "unknown for legacy data.",
         {{"meeting_id", "string"}, {"generation_id", "string"}}, {&paging()}, {"meeting_id"});
-    add("qivo_list_task_projects", "Task projects and headings; IDs differ from meeting projects.", {},
-        {&paging()}, {});
-    add("qivo_list_task_assignees", "Known task assignees.", {}, {&paging()}, {});
-    add("qivo_list_tasks",
+    add(localRead, "qivo_list_task_projects", "Task projects and headings; IDs differ from meeting projects.",
+        {}, {&paging()}, {});
+    add(localRead, "qivo_list_task_assignees", "Known task assignees.", {}, {&paging()}, {});
+    add(localRead, "qivo_list_tasks",
         "Tasks including completed tasks. date is a planned calendar day YYYY-MM-DD, not a deadline.",
         {{"project_id", "string"}, {"assignee_id", "string"}, {"completed", "boolean"}, {"date", "string"}},
         {&paging()}, {});
-    add("qivo_get_task", "Task card and revision for optimistic updates.", {{"task_id", "string"}}, {},
-        {"task_id"});
-    add("qivo_create_task_project",
+    add(localRead, "qivo_get_task", "Task card and revision for optimistic updates.", {{"task_id", "string"}},
+        {}, {"task_id"});
+    add(taskAddition, "qivo_create_task_project",
         "Add a Task project, not a meeting project. Names are unique ignoring case. Requires unrestricted "
         "Task scope and task writes. Keep request_id for retries.",
         {{"name", "string"}, {"request_id", "string"}}, {}, {"name", "request_id"});
-    add("qivo_create_task_assignee",
+    add(taskAddition, "qivo_create_task_assignee",
         "Add a person to the Task assignee directory, or return the existing name ignoring case. Requires "
         "unrestricted Task scope and task writes. Keep request_id for retries.",
         {{"name", "string"}, {"request_id", "string"}}, {}, {"name", "request_id"});
-    add("qivo_create_task_group",
+    add(taskAddition, "qivo_create_task_group",
         "Create a flat task group (heading, sometimes called a folder) at the top of an existing Task "
         "project. Inbox cannot have groups. Requires editing in Qivo and an allowed project. Read "
         "qivo_list_task_projects for existing groups first; duplicate names are allowed. Keep request_id for "
         "retries. Use the returned group.id as group_id in qivo_create_task or qivo_update_task.",
         {{"project_id", "string"}, {"name", "string"}, {"request_id", "string"}}, {},
         {"project_id", "name", "request_id"});
-    add("qivo_rename_task_group",
+    add(taskChange, "qivo_rename_task_group",
         "Rename a Task group without changing its ID. Not a meeting folder. Retry with identical request_id "
         "and arguments.",
         {{"project_id", "string"},
@@ -168,7 +189,7 @@ std::vector<AgentTool> buildCatalog() {
          {"expected_revision", "string"},
          {"request_id", "string"}},
         {}, {"project_id", "group_id", "name", "expected_revision", "request_id"});
-    add("qivo_move_task_group",
+    add(taskChange, "qivo_move_task_group",
         "Move a Task group to its final zero-based position among live groups of its project. Other group "
         "IDs stay unchanged. Retry-safe request_id.",
         {{"project_id", "string"},
@@ -177,7 +198,7 @@ std::vector<AgentTool> buildCatalog() {
          {"expected_revision", "string"},
          {"request_id", "string"}},
         {}, {"project_id", "group_id", "position", "expected_revision", "request_id"});
-    add("qivo_delete_task_group",
+    add(taskChange, "qivo_delete_task_group",
         "Delete a Task group, never its tasks. Empty deletion needs no policy. Nonempty requires "
         "on_nonempty=root or move, task_revisions for every task left inside, and destination_group_id for "
         "move. No policy or stale task -> no changes. Retry-safe request_id.",
@@ -189,7 +210,7 @@ std::vector<AgentTool> buildCatalog() {
          {"destination_group_id", "string"},
          {"task_revisions", "object"}},
         {}, {"project_id", "group_id", "expected_revision", "request_id"});
-    add("qivo_apply_task_changes",
+    add(taskChange, "qivo_apply_task_changes",
         "Atomically apply 1...200 changes inside one Task project with ONE disk commit. All or nothing. "
         "Operations run in list order; versions refer to the ORIGINAL snapshot. References to created groups "
         "use temp:<temp_id> from an earlier create_group. update_task patches "
@@ -199,18 +220,18 @@ std::vector<AgentTool> buildCatalog() {
         "request_id and exact arguments for retries. Use qivo_get_task_request after a lost response.",
         {{"project_id", "string"}, {"request_id", "string"}, {"operations", "array"}}, {},
         {"project_id", "request_id", "operations"});
-    add("qivo_get_task_project",
+    add(localRead, "qivo_get_task_project",
         "Consistent Task project snapshot: groups/order/revisions, tasks/revisions, open/completed counts. "
         "fields=compact (default, no notes/checklists) or full. Default/max limit=100. complete and "
         "next_cursor describe paging. snapshot_changed requires restarting at page one; never mixes "
         "versions. Task groups differ from meeting folders. date is planned day, not deadline.",
         {{"project_id", "string"}, {"fields", "string"}}, {&paging()}, {"project_id"});
-    add("qivo_get_task_request",
+    add(localRead, "qivo_get_task_request",
         "Read durable local Task request result by project_id and request_id, even after app restart or lost "
         "response. applied contains the original result; not_recorded means retry the identical request "
         "safely. No mutation.",
         {{"project_id", "string"}, {"request_id", "string"}}, {}, {"project_id", "request_id"});
-    add("qivo_set_task_date",
+    add(taskChange, "qivo_set_task_date",
         "Set or replace planned day YYYY-MM-DD, or remove it with date: null. This is a calendar day without "
         "time zone, not a deadline. Uses revision and retry-safe request_id.",
         {{"task_id", "string"},
@@ -218,7 +239,7 @@ std::vector<AgentTool> buildCatalog() {
          {"request_id", "string"},
          {"expected_revision", "string"}},
         {}, {"task_id", "date", "request_id", "expected_revision"});
-    add("qivo_create_task",
+    add(taskAddition, "qivo_create_task",
         "Create a task with title, notes, project_id, group_id, assignee_id, date, checklist, completed and "
         "position. IDs, timestamps, sync fields and source=mcp are set by Qivo. Keep request_id for retries. "
         "Requires running Qivo with task writes enabled. Only date, group_id and assignee_id accept null; "
@@ -226,31 +247,31 @@ std::vector<AgentTool> buildCatalog() {
         "provenance.",
         {{"request_id", "string"}, {"source_ref", "object"}}, {&taskFields()},
         {"title", "project_id", "request_id"});
-    add("qivo_update_task",
+    add(taskChange, "qivo_update_task",
         "Patch task fields. Keep request_id for retries. Omitted fields remain unchanged. date is a planned "
         "day, not a deadline; a separate deadline is unsupported. Supply current expected_revision; null "
         "clears optional fields. checklist replaces the list: text is required, id is generated when "
         "omitted, isDone defaults to false. completed sets completion; position sets manual order.",
         {{"task_id", "string"}, {"request_id", "string"}, {"expected_revision", "string"}}, {&taskFields()},
         {"task_id", "request_id", "expected_revision"});
-    add("qivo_set_task_completed",
+    add(taskChange, "qivo_set_task_completed",
         "Complete or reopen a task. Uses current revision and retry-safe request_id.",
         {{"task_id", "string"},
          {"request_id", "string"},
          {"expected_revision", "string"},
          {"completed", "boolean"}},
         {}, {"task_id", "request_id", "expected_revision", "completed"});
-    add("qivo_delete_task",
+    add(taskChange, "qivo_delete_task",
         "Delete through Task's tombstone mechanism. Uses current revision and retry-safe request_id.",
         {{"task_id", "string"}, {"request_id", "string"}, {"expected_revision", "string"}}, {},
         {"task_id", "request_id", "expected_revision"});
-    add("qivo_list_live_sessions", "Discover active sessions in running Qivo, including live-disabled state.",
-        {}, {}, {});
-    add("qivo_get_live_snapshot",
+    add(localRead, "qivo_list_live_sessions",
+        "Discover active sessions in running Qivo, including live-disabled state.", {}, {}, {});
+    add(localRead, "qivo_get_live_snapshot",
         "First page of the persisted live draft. Continue with qivo_read_live_events and next_cursor. "
         "Settled live text is still a draft.",
         {{"session_id", "string"}, {"limit", "integer"}}, {}, {"session_id"});
-    add("qivo_read_live_events",
+    add(localRead, "qivo_read_live_events",
         "Read complete journal lines after a cursor. wait_ms 0...20000 waits for new rows. next_cursor "
         "supports replay; event_id deduplicates. State is authoritative only when Qivo is reachable.",
         {{"session_id", "string"}, {"after_cursor", "string"}, {"wait_ms", "integer"}, {"limit", "integer"}},
@@ -413,18 +434,25 @@ const AgentTool* find(std::string_view name) {
     return tool == tools.end() ? nullptr : &*tool;
 }
 
+namespace {
+
+NameSet namesOf(ToolKind kind) {
+    NameSet names;
+    for (const AgentTool& tool : all()) {
+        if (tool.kind == kind) names.insert(tool.name);
+    }
+    return names;
+}
+
+}  // namespace
+
 const NameSet& taskMutations() {
-    static const NameSet set{
-        "qivo_create_task",       "qivo_update_task",         "qivo_set_task_completed",
-        "qivo_delete_task",       "qivo_create_task_project", "qivo_create_task_assignee",
-        "qivo_create_task_group", "qivo_set_task_date",       "qivo_rename_task_group",
-        "qivo_move_task_group",   "qivo_delete_task_group",   "qivo_apply_task_changes"};
+    static const NameSet set = namesOf(ToolKind::taskChange);
     return set;
 }
 
 const NameSet& meetingMutations() {
-    static const NameSet set{"qivo_move_meeting", "qivo_rename_meeting", "qivo_regenerate_summary",
-                             "qivo_merge_meetings"};
+    static const NameSet set = namesOf(ToolKind::meetingChange);
     return set;
 }
 
@@ -438,7 +466,7 @@ const NameSet& mutations() {
 }
 
 const NameSet& appReads() {
-    static const NameSet set{"qivo_list_summary_models", "qivo_get_summary_job", "qivo_get_merge_job"};
+    static const NameSet set = namesOf(ToolKind::appRead);
     return set;
 }
 

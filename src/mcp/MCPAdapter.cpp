@@ -1,6 +1,5 @@
 #include "mcp/MCPAdapter.h"
 
-#include <set>
 #include <string>
 
 #include "json/MCPContract.h"
@@ -10,14 +9,6 @@
 namespace qivo::mcp {
 
 namespace {
-
-// The changing tools that only add something new.
-const std::set<std::string_view>& nonDestructiveTools() {
-    static const std::set<std::string_view> names{"qivo_create_task", "qivo_create_task_project",
-                                                  "qivo_create_task_assignee", "qivo_create_task_group",
-                                                  "qivo_merge_meetings"};
-    return names;
-}
 
 AgentJSON textItem(std::string text) {
     return AgentJSON::object({{"type", "text"}, {"text", std::move(text)}});
@@ -63,15 +54,16 @@ void callTool(ToolService& service, const AgentJSON& params, std::stop_token sto
 }  // namespace
 
 AgentJSON toolEntry(const AgentTool& tool) {
+    const ToolAnnotations hints = tool.annotations();
     return AgentJSON::object({
         {"name", tool.name},
         {"description", tool.description},
         {"inputSchema", tool.schema()},
         {"annotations", AgentJSON::object({
-                            {"readOnlyHint", !AgentTools::mutations().contains(tool.name)},
-                            {"destructiveHint", !nonDestructiveTools().contains(tool.name)},
-                            {"idempotentHint", true},
-                            {"openWorldHint", tool.name == "qivo_regenerate_summary"},
+                            {"readOnlyHint", hints.readOnly},
+                            {"destructiveHint", hints.destructive},
+                            {"idempotentHint", hints.idempotent},
+                            {"openWorldHint", hints.openWorld},
                         })},
     });
 }
@@ -82,7 +74,8 @@ void writeToolResult(std::string_view name, AgentJSON result, std::string& out) 
         failureResult(AgentFailure("response_too_large", "Use smaller limit or a narrower query")).appendText(out);
         return;
     }
-    if (name == "qivo_get_transcript") {
+    if (const AgentTool* tool = AgentTools::find(name);
+        tool != nullptr && tool->resultForm == ToolResultForm::plainText) {
         const std::string* format = result["format"].string();
         const std::string* transcript = result["text"].string();
         if (format != nullptr && *format == "text" && transcript != nullptr) {

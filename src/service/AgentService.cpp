@@ -61,12 +61,10 @@ std::vector<const AgentTool*> AgentService::availableTools() const {
     std::vector<const AgentTool*> tools;
     for (const AgentTool& tool : AgentTools::all()) {
         if (!modules.permits(tool.name)) continue;
-        if (AgentTools::taskMutations().contains(tool.name) &&
-            !(policy.allowTaskWrites && allowTaskWrites_)) {
+        if (tool.kind == ToolKind::taskChange && !(policy.allowTaskWrites && allowTaskWrites_)) {
             continue;
         }
-        if (AgentTools::meetingMutations().contains(tool.name) &&
-            !(policy.allowMeetingWrites && allowMeetingWrites_)) {
+        if (tool.kind == ToolKind::meetingChange && !(policy.allowMeetingWrites && allowMeetingWrites_)) {
             continue;
         }
         tools.push_back(&tool);
@@ -83,14 +81,22 @@ AgentJSON AgentService::call(const std::string& tool, const AgentJSON& arguments
     }
     AgentTools::validate(tool, arguments, false);
 
-    if (AgentTools::taskMutations().contains(tool)) return forwardTaskChange(tool, arguments, modules, stop);
-    if (AgentTools::meetingMutations().contains(tool) || AgentTools::appReads().contains(tool)) {
-        return forwardMeetingCall(tool, arguments, stop);
+    const AgentTool* row = AgentTools::find(tool);
+    if (row == nullptr) throw AgentFailure("unknown_tool", tool);
+    switch (row->kind) {
+        case ToolKind::taskChange:
+            return forwardTaskChange(tool, arguments, modules, stop);
+        case ToolKind::meetingChange:
+        case ToolKind::appRead:
+            return forwardMeetingCall(*row, arguments, stop);
+        case ToolKind::status:
+            return status(modules, stop);
+        case ToolKind::localRead:
+            break;
     }
-    if (tool == "qivo_get_status") return status(modules, stop);
-    if (const ToolHandler handler = localRoute(tool))
-        return handler(ToolCall{*this, tool, arguments, modules, stop});
-    throw AgentFailure("unknown_tool", tool);
+    const ToolHandler handler = localRoute(tool);
+    if (handler == nullptr) throw AgentFailure("unknown_tool", tool);
+    return handler(ToolCall{*this, tool, arguments, modules, stop});
 }
 
 AgentJSON AgentService::forwardTaskChange(const std::string& tool, const AgentJSON& arguments,
@@ -109,15 +115,15 @@ AgentJSON AgentService::forwardTaskChange(const std::string& tool, const AgentJS
                          stop);
 }
 
-AgentJSON AgentService::forwardMeetingCall(const std::string& tool, const AgentJSON& arguments,
+AgentJSON AgentService::forwardMeetingCall(const AgentTool& tool, const AgentJSON& arguments,
                                            std::stop_token stop) const {
-    if (AgentTools::meetingMutations().contains(tool) && !allowMeetingWrites_) {
+    if (tool.changes() && !allowMeetingWrites_) {
         throw AgentFailure("read_only", readOnlyMessage);
     }
     if (!arguments["meeting_id"].isNull()) library_.meeting(arguments.requiringID("meeting_id"));
     if (!bridge_) throw AgentFailure("app_unavailable", noBridgeMessage);
     return bridge_->call(
-        tool, withMember(arguments, "_meeting_projects", scopeArray(library_.meetingProjects())), stop);
+        tool.name, withMember(arguments, "_meeting_projects", scopeArray(library_.meetingProjects())), stop);
 }
 
 AgentJSON AgentService::status(MCPModuleAccess modules, std::stop_token stop) const {

@@ -46,7 +46,7 @@ class AgentService final : public ToolService {
   private:
     AgentJSON forwardTaskChange(const std::string& tool, const AgentJSON& arguments, MCPModuleAccess modules,
                                 std::stop_token stop) const;
-    AgentJSON forwardMeetingCall(const std::string& tool, const AgentJSON& arguments,
+    AgentJSON forwardMeetingCall(const AgentTool& tool, const AgentJSON& arguments,
                                  std::stop_token stop) const;
     AgentJSON status(MCPModuleAccess modules, std::stop_token stop) const;
 
