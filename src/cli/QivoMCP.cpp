@@ -23,7 +23,7 @@
 #include "json/UUID.h"
 #include "library/LocalLibrary.h"
 #include "mcp/MCPAdapter.h"
-#include "platform/Bookmark.h"
+#include "library/Bookmark.h"
 #include "platform/Memory.h"
 #include "service/AgentService.h"
 
@@ -198,12 +198,12 @@ std::optional<std::filesystem::path> bookmarkedRecordingsRoot(const StartupSetti
     }
     if (policy.modules && !policy.modules->meetings) return std::nullopt;
     if (!sameFolder(settings.appSupport, defaultAppSupport(home))) return std::nullopt;
-    const std::optional<std::string> data = platform::preferenceData(preferencesSuite, bookmarkKey);
+    const std::optional<std::string> data = preferenceData(preferencesSuite, bookmarkKey);
     if (!data) return std::nullopt;
     try {
-        platform::ResolvedBookmark bookmark = platform::resolveBookmark(*data);
+        ResolvedBookmark bookmark = resolveBookmark(*data);
         if (!bookmark.stale) return std::move(bookmark.folder);
-    } catch (const platform::BookmarkError&) {
+    } catch (const BookmarkError&) {
         // An unresolvable bookmark is reported like a stale one.
     }
     warning = unavailableRootWarning;

@@ -12,7 +12,7 @@
 #include "fixtures/TempDir.h"
 #include "json/AgentJSON.h"
 #include "json/Base64.h"
-#include "platform/Bookmark.h"
+#include "library/Bookmark.h"
 
 namespace qivo {
 namespace {
@@ -55,13 +55,13 @@ class RecordingsRootTest : public ::testing::Test {
 
 TEST_F(RecordingsRootTest, ResolvedBookmarkBecomesTheRoot) {
     saveAccess();
-    storeBookmark(platform::bookmarkData(recordings));
+    storeBookmark(bookmarkData(recordings));
     EXPECT_EQ(root(), recordings);
     EXPECT_EQ(warning, "");
 }
 
 TEST_F(RecordingsRootTest, ConditionsThatSkipTheBookmarkSilently) {
-    storeBookmark(platform::bookmarkData(recordings));
+    storeBookmark(bookmarkData(recordings));
     EXPECT_EQ(root(), std::nullopt) << "no access settings";
 
     saveAccess(MCPModuleAccess{false, true});
@@ -86,7 +86,7 @@ TEST_F(RecordingsRootTest, ConditionsThatSkipTheBookmarkSilently) {
 
 TEST_F(RecordingsRootTest, UnresolvableOrStaleBookmarkGivesThePlaceholderAndTheWarning) {
     saveAccess();
-    const std::string before = platform::bookmarkData(recordings);
+    const std::string before = bookmarkData(recordings);
     // Replaced: same path, another folder. The old one is kept meanwhile so its inode is not reused.
     fs::rename(recordings, home.path() / "Music/Qivo.old");
     fs::create_directories(recordings);

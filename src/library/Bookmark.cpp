@@ -1,4 +1,4 @@
-#include "platform/Bookmark.h"
+#include "library/Bookmark.h"
 
 #include <sys/stat.h>
 
@@ -8,7 +8,7 @@
 #include "json/Base64.h"
 #include "platform/Files.h"
 
-namespace qivo::platform {
+namespace qivo {
 
 namespace {
 
@@ -41,7 +41,7 @@ std::optional<std::string> preferenceData(std::string_view suite, std::string_vi
     if (file.empty()) return std::nullopt;
     AgentJSON preferences;
     try {
-        preferences = AgentJSON::decode(readFile(file, preferencesLimit));
+        preferences = AgentJSON::decode(platform::readFile(file, preferencesLimit));
     } catch (const std::exception&) {
         return std::nullopt;
     }
@@ -83,4 +83,4 @@ std::string bookmarkData(const std::filesystem::path& folder) {
         .text();
 }
 
-}  // namespace qivo::platform
+}  // namespace qivo

@@ -13,7 +13,7 @@
 #include <string>
 #include <string_view>
 
-namespace qivo::platform {
+namespace qivo {
 
 class BookmarkError : public std::runtime_error {
   public:
@@ -39,4 +39,4 @@ ResolvedBookmark resolveBookmark(std::string_view data);
 // Bookmark data for a folder as it is now (what the app stores); used by tests and the demo.
 std::string bookmarkData(const std::filesystem::path& folder);
 
-}  // namespace qivo::platform
+}  // namespace qivo
