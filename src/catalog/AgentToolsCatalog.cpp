@@ -59,6 +59,8 @@ constexpr Traits meetingAddition{ToolKind::meetingChange, ToolResultForm::struct
 // A summary job runs at a paid cloud provider.
 constexpr Traits cloudJob{ToolKind::meetingChange, ToolResultForm::structured, false, true};
 
+// The rows in published order, one add() each: a table, however long, reads best as one.
+// NOLINTNEXTLINE(readability-function-size)
 std::vector<AgentTool> buildCatalog() {
     std::vector<AgentTool> tools;
     tools.reserve(37);
@@ -294,25 +296,27 @@ constexpr std::string_view requestIDDescription =
     "Unique ID, at most 128 characters. Repeat exactly the same tool, ID and arguments after a lost "
     "response; never reuse an ID for a new plan.";
 
-}  // namespace
-
-AgentJSON AgentTool::schema() const {
+// Each argument with its type word; a key that may be omitted can also be cleared with null (a
+// required one cannot, except the date of qivo_set_task_date, where null removes the planned day).
+JSONObject typedProperties(const AgentTool& tool) {
     JSONObject s;
-    s.reserve(properties.size());
-    for (const auto& [key, type] : properties) s.set(key, AgentJSON::object({{"type", type}}));
-
-    // A key that may be omitted can also be cleared with null; a required one cannot, except the date
-    // of qivo_set_task_date, where null removes the planned day.
+    s.reserve(tool.properties.size());
+    for (const auto& [key, type] : tool.properties) s.set(key, AgentJSON::object({{"type", type}}));
     for (std::string_view key : {"date", "group_id", "assignee_id", "folder_id"}) {
-        auto property = properties.find(key);
-        if (property == properties.end()) continue;
-        const bool isRequired = std::find(required.begin(), required.end(), key) != required.end();
-        if (!isRequired || name == "qivo_set_task_date") {
+        auto property = tool.properties.find(key);
+        if (property == tool.properties.end()) continue;
+        const bool isRequired =
+            std::find(tool.required.begin(), tool.required.end(), key) != tool.required.end();
+        if (!isRequired || tool.name == "qivo_set_task_date") {
             s.set(std::string(key),
                   AgentJSON::object({{"type", AgentJSON::array({property->second, "null"})}}));
         }
     }
+    return s;
+}
 
+// The schemas of arguments that mean the same in every tool that has them.
+void refineShared(JSONObject& s) {
     replace(s, "checklist", TaskChangeSchema::checklistSchema());
     replace(
         s, "fields",
@@ -352,6 +356,18 @@ AgentJSON AgentTool::schema() const {
                                {"maxLength", 128},
                                {"description", AgentJSON(requestIDDescription)}}));
 
+    replace(
+        s, "source_ref",
+        AgentJSON::object(
+            {{"type", "object"},
+             {"properties",
+              AgentJSON::object({{"meeting_id", AgentJSON::object({{"type", "string"}, {"format", "uuid"}})},
+                                 {"quote", AgentJSON::object({{"type", "string"}})}})},
+             {"required", AgentJSON::array({"meeting_id"})}}));
+}
+
+// The schemas that depend on the tool.
+void refineOwn(JSONObject& s, const std::string& name) {
     // The live tools' limits are bounded by the journal reader, not by the page rules.
     if (name.find("live") == std::string::npos) {
         replace(s, "limit",
@@ -388,15 +404,6 @@ AgentJSON AgentTool::schema() const {
         describe(s, "query", "Meeting title or its part. Case, ё/е and repeated spaces are ignored.");
     }
 
-    replace(
-        s, "source_ref",
-        AgentJSON::object(
-            {{"type", "object"},
-             {"properties",
-              AgentJSON::object({{"meeting_id", AgentJSON::object({{"type", "string"}, {"format", "uuid"}})},
-                                 {"quote", AgentJSON::object({{"type", "string"}})}})},
-             {"required", AgentJSON::array({"meeting_id"})}}));
-
     if (name == "qivo_move_task_group") {
         replace(
             s, "position",
@@ -412,7 +419,14 @@ AgentJSON AgentTool::schema() const {
                                     "Final zero-based position among stored tasks in the destination group, "
                                     "including completed tasks. Omit to keep default order."}}));
     }
+}
 
+}  // namespace
+
+AgentJSON AgentTool::schema() const {
+    JSONObject s = typedProperties(*this);
+    refineShared(s);
+    refineOwn(s, name);
     JSONArray requiredNames(required.begin(), required.end());
     return AgentJSON::object({{"type", "object"},
                               {"additionalProperties", false},
