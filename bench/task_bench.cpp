@@ -81,8 +81,7 @@ struct Library {
     }
 
     AgentService service() const {
-        return AgentService(builder.library(), nullptr, false, false, std::nullopt,
-                            std::make_shared<qivo::TranscriptSnapshotCache>());
+        return AgentService(builder.library());
     }
 
     LibraryBuilder builder;

@@ -227,8 +227,10 @@ void run(const std::vector<std::string>& arguments) {
     }
     AgentService service(
         LocalLibrary(settings.appSupport, recordingsRoot, settings.meetingProjects, settings.taskProjects),
-        std::make_shared<BridgeClient>(settings.appSupport), !settings.readOnly, !settings.readOnly,
-        MCPAccessPolicy::url(settings.appSupport), std::make_shared<TranscriptSnapshotCache>());
+        {.bridge = std::make_shared<BridgeClient>(settings.appSupport),
+         .allowTaskWrites = !settings.readOnly,
+         .allowMeetingWrites = !settings.readOnly,
+         .accessFile = MCPAccessPolicy::url(settings.appSupport)});
 
     if (settings.check) {
         AgentJSON status = service.call("qivo_get_status", AgentJSON(JSONObject{}), {});

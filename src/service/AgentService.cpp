@@ -37,15 +37,14 @@ bool isTrue(const AgentJSON& value) {
 
 }  // namespace
 
-AgentService::AgentService(LocalLibrary library, std::shared_ptr<AgentBackend> bridge, bool allowTaskWrites,
-                           bool allowMeetingWrites, std::optional<std::filesystem::path> accessFile,
-                           std::shared_ptr<TranscriptSnapshotCache> snapshots)
+AgentService::AgentService(LocalLibrary library, AgentServiceOptions options)
     : library_(std::move(library)),
-      bridge_(std::move(bridge)),
-      allowTaskWrites_(allowTaskWrites),
-      allowMeetingWrites_(allowMeetingWrites),
-      accessFile_(std::move(accessFile)),
-      snapshots_(std::move(snapshots)) {}
+      bridge_(std::move(options.bridge)),
+      allowTaskWrites_(options.allowTaskWrites),
+      allowMeetingWrites_(options.allowMeetingWrites),
+      accessFile_(std::move(options.accessFile)),
+      snapshots_(options.snapshots ? std::move(options.snapshots)
+                                   : std::make_shared<TranscriptSnapshotCache>()) {}
 
 std::vector<const AgentTool*> AgentService::availableTools() const {
     MCPAccessPolicy policy(true, true, true);

@@ -22,13 +22,23 @@
 
 namespace qivo {
 
+// What a service is built with besides its library; the defaults are a connection that may only read,
+// applies no settings file and has no app.
+struct AgentServiceOptions {
+    // Null: no app to forward to.
+    std::shared_ptr<AgentBackend> bridge = nullptr;
+    // The connection's own switches (--read-only clears both).
+    bool allowTaskWrites = false;
+    bool allowMeetingWrites = false;
+    // None: no settings are applied.
+    std::optional<std::filesystem::path> accessFile = std::nullopt;
+    // The process's one transcript snapshot cache; null: a cache of the service's own.
+    std::shared_ptr<TranscriptSnapshotCache> snapshots = nullptr;
+};
+
 class AgentService final : public ToolService {
   public:
-    // bridge may be null (no app to forward to); accessFile none means no settings are applied;
-    // snapshots is the process's one transcript snapshot cache and must not be null.
-    AgentService(LocalLibrary library, std::shared_ptr<AgentBackend> bridge, bool allowTaskWrites,
-                 bool allowMeetingWrites, std::optional<std::filesystem::path> accessFile,
-                 std::shared_ptr<TranscriptSnapshotCache> snapshots);
+    explicit AgentService(LocalLibrary library, AgentServiceOptions options = {});
 
     const LocalLibrary& library() const noexcept { return library_; }
     bool allowTaskWrites() const noexcept { return allowTaskWrites_; }

@@ -64,23 +64,31 @@ class AgentServiceTest : public ::testing::Test {
                 .text());
     }
 
-    AgentService service(bool writes, std::set<std::string> meetingScope = {},
-                         std::set<std::string> taskScope = {}, bool withBridge = true,
-                         bool withAccess = false) {
+    // The connection's options: reading or writing with the stand-in app; withoutApp and underSettings
+    // change one of them.
+    AgentServiceOptions reading() const { return {.bridge = app}; }
+    AgentServiceOptions writing() const {
+        return {.bridge = app, .allowTaskWrites = true, .allowMeetingWrites = true};
+    }
+    static AgentServiceOptions withoutApp(AgentServiceOptions options) {
+        options.bridge = nullptr;
+        return options;
+    }
+    AgentServiceOptions underSettings(AgentServiceOptions options) const {
+        options.accessFile = MCPAccessPolicy::url(temp.path());
+        return options;
+    }
+
+    AgentService service(AgentServiceOptions options, std::set<std::string> meetingScope = {},
+                         std::set<std::string> taskScope = {}) {
         return AgentService(
             LocalLibrary(temp.path(), std::nullopt, std::move(meetingScope), std::move(taskScope)),
-            withBridge ? app : nullptr, writes, writes,
-            withAccess ? std::optional<fs::path>(MCPAccessPolicy::url(temp.path())) : std::nullopt,
-            std::make_shared<TranscriptSnapshotCache>());
+            std::move(options));
     }
-    // The connection's two write switches apart, without a bridge or settings.
-    AgentService withWrites(bool taskWrites, bool meetingWrites) {
-        return AgentService(LocalLibrary(temp.path(), std::nullopt, {}, {}), nullptr, taskWrites, meetingWrites,
-                            std::nullopt, std::make_shared<TranscriptSnapshotCache>());
-    }
-    AgentService withSettings(const MCPAccessPolicy& policy, bool writes = true) {
+    // A writing connection under these settings.
+    AgentService withSettings(const MCPAccessPolicy& policy) {
         policy.save(MCPAccessPolicy::url(temp.path()));
-        return service(writes, {}, {}, true, true);
+        return service(underSettings(writing()));
     }
 
     static std::vector<std::string> names(const std::vector<const AgentTool*>& tools) {
@@ -104,13 +112,13 @@ class AgentServiceTest : public ::testing::Test {
 };
 
 TEST_F(AgentServiceTest, AvailableToolsFollowSwitchesAndSettings) {
-    EXPECT_EQ(service(true).availableTools().size(), 37u);
-    const std::vector<const AgentTool*> reading = service(false).availableTools();
-    EXPECT_EQ(reading.size(), 21u) << "the 16 mutations are hidden";
-    for (const AgentTool* tool : reading)
+    EXPECT_EQ(service(writing()).availableTools().size(), 37u);
+    const std::vector<const AgentTool*> readable = service(reading()).availableTools();
+    EXPECT_EQ(readable.size(), 21u) << "the 16 mutations are hidden";
+    for (const AgentTool* tool : readable)
         EXPECT_FALSE(AgentTools::mutations().contains(tool->name)) << tool->name;
 
-    EXPECT_TRUE(service(true, {}, {}, true, true).availableTools().empty()) << "settings file missing";
+    EXPECT_TRUE(service(underSettings(writing())).availableTools().empty()) << "settings file missing";
     EXPECT_TRUE(withSettings(MCPAccessPolicy(false, true, true)).availableTools().empty()) << "MCP off";
     EXPECT_EQ(withSettings(MCPAccessPolicy(true, false, true)).availableTools().size(), 25u)
         << "task writes off in the settings";
@@ -134,6 +142,10 @@ TEST_F(AgentServiceTest, GatingOrder) {
                            {"source_ref", AgentJSON::object({{"meeting_id", hiddenMeeting}})}});
     const AgentJSON rename =
         AgentJSON::object({{"meeting_id", hiddenMeeting}, {"title", "New"}, {"expected_revision", revision}});
+    const char* const readOnly =
+        "This connection is restricted to reading. Remove --read-only and reconnect to use editing allowed "
+        "in "
+        "Qivo Settings";
     const struct {
         const char* description;
         std::function<AgentService()> make;
@@ -143,17 +155,14 @@ TEST_F(AgentServiceTest, GatingOrder) {
         const char* message;
     } cases[] = {
         {"settings come first", [&] { return withSettings(MCPAccessPolicy(false, true, true)); },
-         "qivo_get_status", AgentJSON::object({{"x", 1}}), "disabled", nullptr},
-        {"validation before routing", [&] { return service(true); }, "qivo_get_status",
+         "qivo_get_status", AgentJSON::object({{"x", 1}}), "disabled", "MCP is disabled in Qivo Settings"},
+        {"validation before routing", [&] { return service(writing()); }, "qivo_get_status",
          AgentJSON::object({{"x", 1}}), "invalid_arguments", "Unknown argument: x"},
-        {"read-only before the bridge", [&] { return service(false, {}, {}, false); }, "qivo_create_task",
-         createTask, "read_only",
-         "This connection is restricted to reading. Remove --read-only and reconnect to use editing allowed "
-         "in "
-         "Qivo Settings"},
-        {"task change: bridge before source_ref", [&] { return service(true, {projectA}, {}, false); },
+        {"read-only before the bridge", [&] { return service(withoutApp(reading())); }, "qivo_create_task",
+         createTask, "read_only", readOnly},
+        {"task change: bridge before source_ref", [&] { return service(withoutApp(writing()), {projectA}); },
          "qivo_create_task", createTask, "app_unavailable", "Enable MCP in Qivo and keep the app running"},
-        {"task change: source_ref must be visible", [&] { return service(true, {projectA}); },
+        {"task change: source_ref must be visible", [&] { return service(writing(), {projectA}); },
          "qivo_create_task", createTask, "not_found", "Meeting unavailable in this connection"},
         {"task change: source_ref needs the meetings module",
          [&] {
@@ -161,15 +170,18 @@ TEST_F(AgentServiceTest, GatingOrder) {
          },
          "qivo_create_task", createTask, "module_unavailable",
          "This module is disabled or absent from this Qivo build"},
-        {"meeting change: read-only first", [&] { return service(false, {projectA}); }, "qivo_rename_meeting",
-         rename, "read_only", nullptr},
-        {"task writes alone leave meeting changes read-only", [&] { return withWrites(true, false); },
-         "qivo_rename_meeting", rename, "read_only", nullptr},
-        {"meeting writes alone leave task changes read-only", [&] { return withWrites(false, true); },
-         "qivo_create_task", createTask, "read_only", nullptr},
-        {"meeting change: lookup before the bridge", [&] { return service(true, {projectA}, {}, false); },
-         "qivo_rename_meeting", rename, "not_found", "Meeting unavailable in this connection"},
-        {"app read: no bridge", [&] { return service(false, {}, {}, false); }, "qivo_get_merge_job",
+        {"meeting change: read-only first", [&] { return service(reading(), {projectA}); },
+         "qivo_rename_meeting", rename, "read_only", readOnly},
+        {"task writes alone leave meeting changes read-only",
+         [&] { return service({.allowTaskWrites = true}); }, "qivo_rename_meeting", rename, "read_only",
+         readOnly},
+        {"meeting writes alone leave task changes read-only",
+         [&] { return service({.allowMeetingWrites = true}); }, "qivo_create_task", createTask, "read_only",
+         readOnly},
+        {"meeting change: lookup before the bridge",
+         [&] { return service(withoutApp(writing()), {projectA}); }, "qivo_rename_meeting", rename,
+         "not_found", "Meeting unavailable in this connection"},
+        {"app read: no bridge", [&] { return service(withoutApp(reading())); }, "qivo_get_merge_job",
          AgentJSON::object({{"request_id", "r1"}}), "app_unavailable",
          "Enable MCP in Qivo and keep the app running"},
     };
@@ -178,15 +190,13 @@ TEST_F(AgentServiceTest, GatingOrder) {
         AgentService subject = c.make();
         const AgentFailure failure = failureOf(subject, c.tool, c.arguments);
         EXPECT_EQ(failure.code(), c.code);
-        if (c.message != nullptr) {
-            EXPECT_EQ(failure.message(), c.message);
-        }
+        EXPECT_EQ(failure.message(), c.message);
     }
     EXPECT_TRUE(app->tools.empty()) << "no refused call reaches the app";
 }
 
 TEST_F(AgentServiceTest, ForwardedCallsCarryTheScopeAndComeBackUnchanged) {
-    AgentService scoped = service(true, {projectB, projectA}, {projectB});
+    AgentService scoped = service(writing(), {projectB, projectA}, {projectB});
     const AgentJSON update = AgentJSON::object(
         {{"task_id", visibleMeeting}, {"request_id", "r1"}, {"expected_revision", revision}});
     EXPECT_EQ(scoped.call("qivo_update_task", update, {}),
@@ -200,7 +210,7 @@ TEST_F(AgentServiceTest, ForwardedCallsCarryTheScopeAndComeBackUnchanged) {
               AgentJSON::object(
                   {{"request_id", "r1"}, {"_meeting_projects", AgentJSON::array({projectA, projectB})}}))
         << "scope sorted ascending";
-    EXPECT_EQ(service(true).call("qivo_list_summary_models", AgentJSON(JSONObject{}), {})["arguments"],
+    EXPECT_EQ(service(writing()).call("qivo_list_summary_models", AgentJSON(JSONObject{}), {})["arguments"],
               AgentJSON::object({{"_meeting_projects", AgentJSON(JSONArray{})}}))
         << "an unrestricted connection sends an empty scope";
 
@@ -216,7 +226,7 @@ TEST_F(AgentServiceTest, Status) {
         return subject.call("qivo_get_status", AgentJSON(JSONObject{}), {});
     };
 
-    const AgentJSON alone = status(service(true, {projectB, projectA}, {}, false));
+    const AgentJSON alone = status(service(withoutApp(writing()), {projectB, projectA}));
     ASSERT_NE(alone.object(), nullptr);
     EXPECT_EQ(alone.object()->size(), 13u);
     EXPECT_EQ(
@@ -237,25 +247,27 @@ TEST_F(AgentServiceTest, Status) {
         return AgentJSON::object(
             {{"contract_version", 2}, {"task_writes_enabled", true}, {"meeting_writes_enabled", "yes"}});
     };
-    const AgentJSON connected = status(service(true));
+    const AgentJSON connected = status(service(writing()));
     EXPECT_EQ(connected["app"]["task_writes_enabled"], AgentJSON(true))
         << "the app part is embedded unchanged";
     EXPECT_EQ(connected["task_writes_available"], AgentJSON(true));
     EXPECT_EQ(connected["meeting_writes_available"], AgentJSON(false)) << "only the JSON value true counts";
-    EXPECT_EQ(status(service(false))["task_writes_available"], AgentJSON(false)) << "read-only connection";
+    EXPECT_EQ(status(service(reading()))["task_writes_available"], AgentJSON(false))
+        << "read-only connection";
     EXPECT_EQ(app->tools, std::vector<std::string>({"qivo_get_status", "qivo_get_status"}));
 
     app->answer = [](const std::string&, const AgentJSON&) -> AgentJSON {
         throw AgentFailure("incompatible_version", "Running Qivo and MCP helper have different contracts");
     };
-    EXPECT_EQ(status(service(true))["app"]["error"]["code"], AgentJSON("incompatible_version"));
+    EXPECT_EQ(status(service(writing()))["app"]["error"]["code"], AgentJSON("incompatible_version"));
     app->answer = [](const std::string&, const AgentJSON&) -> AgentJSON {
         throw std::runtime_error("bad reply");
     };
-    EXPECT_EQ(status(service(true))["app"]["error"],
+    EXPECT_EQ(status(service(writing()))["app"]["error"],
               AgentFailure("app_unavailable", "Qivo is unavailable").json());
-    EXPECT_EQ(status(withSettings(MCPAccessPolicy(true, true, true, MCPModuleAccess{true, false})))["modules"],
-              AgentJSON::object({{"meetings", true}, {"tasks", false}}));
+    EXPECT_EQ(
+        status(withSettings(MCPAccessPolicy(true, true, true, MCPModuleAccess{true, false})))["modules"],
+        AgentJSON::object({{"meetings", true}, {"tasks", false}}));
 }
 
 }  // namespace

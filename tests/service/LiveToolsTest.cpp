@@ -72,8 +72,9 @@ class LiveToolsTest : public ::testing::Test {
     }
 
     AgentService service(bool withBridge = true) const {
-        return AgentService(builder.library({projectA}), withBridge ? app : nullptr, true, true,
-                            std::nullopt, std::make_shared<TranscriptSnapshotCache>());
+        return AgentService(builder.library({projectA}), {.bridge = withBridge ? app : nullptr,
+                                                          .allowTaskWrites = true,
+                                                          .allowMeetingWrites = true});
     }
     AgentJSON call(const std::string& tool, AgentJSON arguments, bool withBridge = true,
                    std::stop_token stop = {}) const {

@@ -87,8 +87,7 @@ class MeetingTools : public ::testing::Test {
     AgentJSON call(const std::string& tool, const AgentJSON& arguments,
                    std::set<std::string> meetingScope = {}, std::set<std::string> taskScope = {}) {
         if (meetingScope.empty() && taskScope.empty()) return service.call(tool, arguments, {});
-        AgentService scoped(library.library(std::move(meetingScope), std::move(taskScope)), nullptr, false,
-                            false, std::nullopt, std::make_shared<TranscriptSnapshotCache>());
+        AgentService scoped(library.library(std::move(meetingScope), std::move(taskScope)));
         return scoped.call(tool, arguments, {});
     }
     void expectCallFailure(const std::string& tool, const AgentJSON& arguments, std::string_view code,
@@ -107,8 +106,7 @@ class MeetingTools : public ::testing::Test {
     }
 
     LibraryBuilder library;
-    AgentService service{library.library(), nullptr, false, false, std::nullopt,
-                         std::make_shared<TranscriptSnapshotCache>()};
+    AgentService service{library.library()};
 };
 
 TEST_F(MeetingTools, ProjectsFollowBothScopes) {

@@ -232,8 +232,7 @@ TEST_F(SearchLibrary, UnreadableTranscriptsAreListedAndSkipped) {
 }
 
 TEST_F(SearchLibrary, ThroughTheServiceAndCancelled) {
-    AgentService service(builder.library(), nullptr, false, false, std::nullopt,
-                         std::make_shared<TranscriptSnapshotCache>());
+    AgentService service(builder.library());
     EXPECT_EQ(service.call("qivo_search", json(R"({"query":"muller"})"), {})["total"], AgentJSON(7));
     std::stop_source stop;
     stop.request_stop();

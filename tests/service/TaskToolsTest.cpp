@@ -55,8 +55,7 @@ class TaskTools : public ::testing::Test {
   protected:
     // One service for several calls, so its snapshot caches live across them.
     AgentService service(std::set<std::string> scope = {}) {
-        return AgentService(builder.library({}, std::move(scope)), nullptr, false, false, std::nullopt,
-                            std::make_shared<TranscriptSnapshotCache>());
+        return AgentService(builder.library({}, std::move(scope)));
     }
     AgentJSON call(const std::string& tool, const AgentJSON& arguments, std::set<std::string> scope = {}) {
         return service(std::move(scope)).call(tool, arguments, {});

@@ -69,8 +69,7 @@ class TranscriptTools : public ::testing::Test {
     }
     // A new service over the same library: what a second process sees.
     void restart() {
-        service = std::make_unique<AgentService>(library.library(), nullptr, false, false, std::nullopt,
-                                                 std::make_shared<TranscriptSnapshotCache>());
+        service = std::make_unique<AgentService>(library.library());
     }
     AgentJSON call(const std::string& arguments) {
         return service->call("qivo_get_transcript", json(arguments), {});
@@ -80,8 +79,7 @@ class TranscriptTools : public ::testing::Test {
     }
 
     LibraryBuilder library;
-    std::unique_ptr<AgentService> service = std::make_unique<AgentService>(
-        library.library(), nullptr, false, false, std::nullopt, std::make_shared<TranscriptSnapshotCache>());
+    std::unique_ptr<AgentService> service = std::make_unique<AgentService>(library.library());
 };
 
 TEST_F(TranscriptTools, ChecksInOrder) {
