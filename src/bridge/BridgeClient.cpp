@@ -27,6 +27,7 @@
 #include "json/MCPContract.h"
 #include "platform/Clock.h"
 #include "platform/Descriptor.h"
+#include "platform/LocalPeer.h"
 
 namespace qivo {
 
@@ -39,6 +40,24 @@ constexpr const char* statusTool = "qivo_get_status";
 
 AgentFailure unavailable() {
     return AgentFailure("app_unavailable", "Qivo bridge is unavailable");
+}
+
+AgentFailure notRunning() {
+    return AgentFailure("app_unavailable", "Enable MCP in Qivo and keep the app running");
+}
+
+// The token goes only to a listener of this user. Asked once connected, so the listener that holds our
+// connection is among those found; one that closed since resets the connection, and nothing reaches it.
+void requireOwnListener(std::uint16_t port) {
+    std::vector<uid_t> owners;
+    try {
+        owners = platform::loopbackListenerOwners(port);
+    } catch (const std::system_error&) {
+        throw unavailable();
+    }
+    const uid_t self = ::getuid();
+    if (owners.empty() || std::any_of(owners.begin(), owners.end(), [&](uid_t uid) { return uid != self; }))
+        throw unavailable();
 }
 
 // Called by the stop callback, on whichever thread requests the stop.
@@ -146,6 +165,7 @@ AgentJSON exchange(std::uint16_t port, const std::string& line, std::chrono::mil
                    const std::stop_token& stop) {
     Exchange connection(Clock::now() + timeout, stop);
     connection.connect(port);
+    requireOwnListener(port);
     connection.send(line);
     return BridgeReply::decode(connection.receiveLine());
 }
@@ -171,7 +191,7 @@ BridgeEndpoint loadEndpoint(const std::filesystem::path& support) {
         return BridgeEndpoint::load(support);
     } catch (...) {
         // Whatever is wrong with the file, the agent's remedy is the same: a running app with MCP on.
-        throw AgentFailure("app_unavailable", "Enable MCP in Qivo and keep the app running");
+        throw notRunning();
     }
 }
 
@@ -205,6 +225,9 @@ AgentJSON BridgeClient::send(const std::string& tool, const AgentJSON& arguments
     const std::string line = AgentRequest::line(MCPContract::version, endpoint.token, tool, arguments);
     if (line.size() > maxBridgeRequestBytes)
         throw AgentFailure("request_too_large", "Bridge request exceeds 1 MiB");
+    // The app holds the lock while it serves; a free one means the endpoint is stale and its port may
+    // be anybody's.
+    if (!platform::lockedExclusively(BridgeEndpoint::lockURL(support_))) throw notRunning();
     return exchange(endpoint.port, line, timeout_, stop);
 }
 

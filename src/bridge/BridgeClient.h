@@ -1,6 +1,8 @@
 // BridgeClient: the helper's side of the bridge. Each forwarded call first asks the app for its status
 // (the probe) and checks the contract, then sends the call; every request reads MCP/bridge.json afresh
-// and has its own loopback connection and deadline, so nothing is kept between calls.
+// and has its own loopback connection and deadline, so nothing is kept between calls. Nothing is sent
+// unless the app holds MCP/bridge.lock and the listener on the endpoint's port belongs to this user: a
+// stale endpoint's port may have been taken by anyone.
 // Thread rules: immutable; concurrent calls each run their own exchange on the calling thread.
 // Failures: AgentFailure for every refusal ("app_unavailable", "request_too_large", "bridge_failed",
 // "bridge_timeout", "incompatible_version", "message_too_large" and whatever the app replies);

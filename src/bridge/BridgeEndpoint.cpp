@@ -14,6 +14,10 @@ std::filesystem::path BridgeEndpoint::url(const std::filesystem::path& support) 
     return directory(support) / "bridge.json";
 }
 
+std::filesystem::path BridgeEndpoint::lockURL(const std::filesystem::path& support) {
+    return directory(support) / "bridge.lock";
+}
+
 BridgeEndpoint BridgeEndpoint::load(const std::filesystem::path& support) {
     std::string content;
     try {

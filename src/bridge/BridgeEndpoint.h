@@ -1,5 +1,6 @@
 // BridgeEndpoint: where the running app's bridge listens and the token it wants, as published in the
-// private file MCP/bridge.json of the application-support folder.
+// private file MCP/bridge.json of the application-support folder, and the lock MCP/bridge.lock that the
+// app holds exclusively while it serves.
 // Thread rules: a plain value; `load` reads the file afresh on every call.
 // Failures: `load` passes through the std::system_error of a missing or unreadable file, throws
 // AgentFailure "bridge_permissions" for a file that is a link, of another owner or open to group or
@@ -19,6 +20,7 @@ struct BridgeEndpoint {
 
     static std::filesystem::path directory(const std::filesystem::path& support);
     static std::filesystem::path url(const std::filesystem::path& support);
+    static std::filesystem::path lockURL(const std::filesystem::path& support);
     static BridgeEndpoint load(const std::filesystem::path& support);
 
     // {"port": 0...65535, "token": string}; other members are ignored.

@@ -3,9 +3,14 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <grp.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/file.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -13,8 +18,10 @@
 #include <fstream>
 #include <functional>
 #include <future>
+#include <memory>
 #include <mutex>
 #include <optional>
+#include <stdexcept>
 #include <stop_token>
 #include <string>
 #include <thread>
@@ -24,10 +31,12 @@
 #include "bridge/AgentRequest.h"
 #include "bridge/BridgeClient.h"
 #include "bridge/BridgeEndpoint.h"
+#include "bridge/BridgeServer.h"
 #include "fixtures/TempDir.h"
 #include "json/AgentFailure.h"
 #include "json/MCPContract.h"
 #include "platform/Clock.h"
+#include "platform/Descriptor.h"
 #include "platform/Files.h"
 
 namespace qivo {
@@ -68,11 +77,22 @@ struct PeerConnection {
 
 using Behaviour = std::function<void(const PeerConnection&)>;
 
-// A scripted app: listens on 127.0.0.1, publishes its port in MCP/bridge.json of a fresh folder and
-// serves one connection at a time with the current behaviour, recording each request's tool.
+// The app's exclusive lock on MCP/bridge.lock, held for as long as the descriptor is open.
+platform::Descriptor holdLock(const fs::path& support) {
+    platform::createDirectories(BridgeEndpoint::directory(support));
+    platform::Descriptor fd(
+        ::open(BridgeEndpoint::lockURL(support).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+    if (!fd.valid() || ::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) throw std::runtime_error("cannot lock");
+    return fd;
+}
+
+// A scripted app: holds the lock, listens on 127.0.0.1, publishes its port in MCP/bridge.json of a
+// fresh folder and serves one connection at a time with the current behaviour, recording each
+// request's tool (an empty one for a connection that brought no request).
 class FakePeer {
   public:
-    explicit FakePeer(Behaviour behaviour) : behaviour_(std::move(behaviour)) {
+    explicit FakePeer(Behaviour behaviour)
+        : lock_(holdLock(support_.path())), behaviour_(std::move(behaviour)) {
         listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         sockaddr_in address{};
         address.sin_family = AF_INET;
@@ -84,7 +104,6 @@ class FakePeer {
             throw std::runtime_error("fake peer cannot listen");
         }
         port_ = ntohs(address.sin_port);
-        platform::createDirectories(BridgeEndpoint::directory(support_.path()));
         support_.write("MCP/bridge.json", BridgeEndpoint{port_, token}.text());
         thread_ = std::thread([this] { serve(); });
     }
@@ -97,6 +116,8 @@ class FakePeer {
     static constexpr const char* token = "FAKE-TOKEN";
     const fs::path& support() const { return support_.path(); }
     std::uint16_t port() const { return port_; }
+    // As a crashed app would: the endpoint stays, the lock goes.
+    void releaseLock() { lock_.close(); }
 
     void setBehaviour(Behaviour behaviour) {
         std::lock_guard lock(mutex_);
@@ -148,6 +169,7 @@ class FakePeer {
     }
 
     TempDir support_;
+    platform::Descriptor lock_;
     int listener_ = -1;
     std::uint16_t port_ = 0;
     mutable std::mutex mutex_;
@@ -310,7 +332,7 @@ TEST(BridgeClient, NothingListeningIsBridgeUnavailable) {
         FakePeer closed(replies(""));
         port = closed.port();
     }
-    platform::createDirectories(BridgeEndpoint::directory(support.path()));
+    const platform::Descriptor lock = holdLock(support.path());
     support.write("MCP/bridge.json", BridgeEndpoint{port, "T"}.text());
     EXPECT_EQ(outcomeOf([&] { return BridgeClient(support.path()).send("qivo_get_status", {}, {}); }).text,
               "app_unavailable: Qivo bridge is unavailable");
@@ -425,6 +447,200 @@ TEST(BridgeClient, CancellationEndsTheExchangeAtOnceAndClosesTheConnection) {
               }).text,
               "CancelledError");
     EXPECT_EQ(peer.tools().size(), 1u);
+}
+
+// The app answering the status tool, for a server started after a refused call.
+class StatusApp final : public AgentBackend {
+  public:
+    AgentJSON call(const std::string&, const AgentJSON&, std::stop_token) override { return status(2); }
+};
+
+TEST(BridgeClient, AStaleEndpointIsRefusedWithoutConnecting) {
+    const struct {
+        const char* description;
+        std::function<void(FakePeer&)> setup;
+    } rows[] = {
+        {"a lock nobody holds", [](FakePeer& peer) { peer.releaseLock(); }},
+        {"no lock file",
+         [](FakePeer& peer) {
+             peer.releaseLock();
+             fs::remove(BridgeEndpoint::lockURL(peer.support()));
+         }},
+        {"the held lock's file replaced by a free one",
+         [](FakePeer& peer) {
+             const fs::path file = BridgeEndpoint::lockURL(peer.support());
+             fs::remove(file);
+             std::ofstream(file).close();
+         }},
+        {"a link to the held lock",
+         [](FakePeer& peer) {
+             const fs::path file = BridgeEndpoint::lockURL(peer.support());
+             fs::rename(file, peer.support() / "held.lock");
+             fs::create_symlink(peer.support() / "held.lock", file);
+         }},
+        {"a FIFO, not waited on",
+         [](FakePeer& peer) {
+             const fs::path file = BridgeEndpoint::lockURL(peer.support());
+             fs::remove(file);
+             ::mkfifo(file.c_str(), 0600);
+         }},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.description);
+        FakePeer peer(app(status(2)));
+        row.setup(peer);
+        const fs::file_type lockKind = fs::symlink_status(BridgeEndpoint::lockURL(peer.support())).type();
+        BridgeClient client(peer.support());
+        EXPECT_EQ(outcomeOf([&] { return client.send("qivo_get_status", AgentJSON(JSONObject{}), {}); }).text,
+                  notRunning);
+        EXPECT_EQ(
+            outcomeOf([&] { return client.send("qivo_move_meeting", AgentJSON(JSONObject{}), {}); }).text,
+            notRunning);
+        EXPECT_TRUE(peer.tools().empty()) << "not even a connection";
+        EXPECT_EQ(fs::symlink_status(BridgeEndpoint::lockURL(peer.support())).type(), lockKind)
+            << "the probe changes nothing";
+    }
+    // The probe leaves the lock free: an app that starts after a refused call serves it.
+    FakePeer crashed(app(status(2)));
+    crashed.releaseLock();
+    BridgeClient client(crashed.support());
+    ASSERT_EQ(outcomeOf([&] { return client.call("qivo_get_status", AgentJSON(JSONObject{}), {}); }).text,
+              notRunning);
+    const BridgeServer restarted(crashed.support(), std::make_shared<StatusApp>());
+    EXPECT_EQ(client.call("qivo_get_status", AgentJSON(JSONObject{}), {}), status(2));
+    EXPECT_TRUE(crashed.tools().empty());
+}
+
+// A listener of another user in a child process, on a port of the system's choice. Once told to
+// finish, it reports how many connections it took and how many bytes they brought.
+class Squatter {
+  public:
+    static constexpr uid_t nobody = 65534;
+    struct Seen {
+        std::uint32_t connections = 0;
+        std::uint64_t bytes = 0;
+    };
+
+    Squatter() {
+        int toParent[2], toChild[2];
+        if (::pipe2(toParent, O_CLOEXEC) != 0 || ::pipe2(toChild, O_CLOEXEC) != 0)
+            throw std::runtime_error("pipe");
+        child_ = ::fork();
+        if (child_ == 0) {
+            ::close(toParent[0]);
+            ::close(toChild[1]);
+            ::_exit(serve(toParent[1], toChild[0]));
+        }
+        ::close(toParent[1]);
+        ::close(toChild[0]);
+        fromChild_ = toParent[0];
+        finish_ = toChild[1];
+        if (child_ < 0 || !readAll(fromChild_, &port_, sizeof port_)) port_ = 0;
+    }
+    ~Squatter() { finish(); }
+
+    std::uint16_t port() const { return port_; }
+
+    Seen finish() {
+        if (finish_ >= 0) {
+            ::close(finish_);
+            finish_ = -1;
+            if (!readAll(fromChild_, &seen_, sizeof seen_)) seen_ = Seen{~0u, ~0ull};
+            ::close(fromChild_);
+            ::waitpid(child_, nullptr, 0);
+        }
+        return seen_;
+    }
+
+  private:
+    static bool readAll(int fd, void* into, std::size_t size) {
+        auto* bytes = static_cast<char*>(into);
+        while (size > 0) {
+            const ssize_t n = ::read(fd, bytes, size);
+            if (n <= 0) return false;
+            bytes += n;
+            size -= static_cast<std::size_t>(n);
+        }
+        return true;
+    }
+
+    static std::uint64_t drain(int connection) {
+        std::uint64_t bytes = 0;
+        char chunk[4096];
+        for (ssize_t n; (n = ::recv(connection, chunk, sizeof chunk, 0)) > 0;)
+            bytes += static_cast<std::size_t>(n);
+        ::close(connection);
+        return bytes;
+    }
+
+    // In the child: system calls only. Reads every connection to its end until the parent says finish.
+    static int serve(int toParent, int finish) {
+        if (::setgroups(0, nullptr) != 0 || ::setresgid(nobody, nobody, nobody) != 0 ||
+            ::setresuid(nobody, nobody, nobody) != 0) {
+            return 1;
+        }
+        const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof address;
+        if (::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+            ::listen(listener, 16) != 0 ||
+            ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+            return 1;
+        }
+        const std::uint16_t port = ntohs(address.sin_port);
+        if (::write(toParent, &port, sizeof port) != sizeof port) return 1;
+        Seen seen;
+        for (;;) {
+            pollfd entries[] = {{listener, POLLIN, 0}, {finish, POLLIN, 0}};
+            if (::poll(entries, 2, -1) < 0) continue;
+            if ((entries[0].revents & POLLIN) == 0) break;
+            ++seen.connections;
+            seen.bytes += drain(::accept(listener, nullptr, nullptr));
+        }
+        return ::write(toParent, &seen, sizeof seen) == sizeof seen ? 0 : 1;
+    }
+
+    pid_t child_ = -1;
+    int fromChild_ = -1;
+    int finish_ = -1;
+    std::uint16_t port_ = 0;
+    Seen seen_;
+};
+
+TEST(BridgeClient, AListenerOfAnotherUserOnTheEndpointsPortGetsNoByte) {
+    if (::geteuid() != 0) GTEST_SKIP() << "listening as another user needs root";
+    const struct {
+        const char* description;
+        bool lockHeld;
+        std::string expected;
+        std::uint32_t connections;
+    } rows[] = {
+        // The app lives on but its endpoint points to a port another user took: the client connects,
+        // finds the listener is not this user's and sends nothing.
+        {"the lock held", true, "app_unavailable: Qivo bridge is unavailable", 2},
+        {"the lock free", false, notRunning, 0},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.description);
+        TempDir support;
+        std::optional<platform::Descriptor> lock;
+        if (row.lockHeld) lock.emplace(holdLock(support.path()));
+        platform::createDirectories(BridgeEndpoint::directory(support.path()));
+        Squatter squatter;
+        ASSERT_NE(squatter.port(), 0) << "the squatter could not listen";
+        support.write("MCP/bridge.json", BridgeEndpoint{squatter.port(), "SECRET"}.text());
+        BridgeClient client(support.path());
+        EXPECT_EQ(outcomeOf([&] { return client.send("qivo_get_status", AgentJSON(JSONObject{}), {}); }).text,
+                  row.expected);
+        EXPECT_EQ(
+            outcomeOf([&] { return client.call("qivo_move_meeting", AgentJSON(JSONObject{}), {}); }).text,
+            row.expected);
+        const Squatter::Seen seen = squatter.finish();
+        EXPECT_EQ(seen.connections, row.connections);
+        EXPECT_EQ(seen.bytes, 0u);
+    }
 }
 
 }  // namespace
