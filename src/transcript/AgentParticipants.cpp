@@ -108,15 +108,16 @@ Directory::Directory(const AgentJSON& directory) {
         const bool named = name != nullptr && !blank(*name);
         entries_.push_back({key, entries_.size(), named ? *name : std::string(), named});
     }
-    // Keys of rank group 0 or 1 that carry the same non-empty name merge onto the lowest rank; of equal
-    // ranks the first key in byte order wins, so the choice is the same at every call.
+    // Keys of rank group 0 or 1 that carry the same name merge onto the lowest rank; of equal ranks the
+    // first key in byte order wins, so the choice is the same at every call. A blank name is no name,
+    // so it merges nothing: voices the user left unnamed stay apart.
     std::map<std::string_view, std::size_t> lowest;
     std::size_t index = 0;
     for (const auto& [key, value] : *speakers) {
         if (value.object() == nullptr) continue;
         const std::string* name = nameOf(value);
         const std::size_t self = index++;
-        if (name == nullptr || name->empty() || rank(key).group > 1) continue;
+        if (!entries_[self].named || rank(key).group > 1) continue;
         auto [it, inserted] = lowest.try_emplace(*name, self);
         if (!inserted && rank(key) < rank(entries_[it->second].key)) it->second = self;
     }
@@ -125,7 +126,7 @@ Directory::Directory(const AgentJSON& directory) {
         if (value.object() == nullptr) continue;
         const std::string* name = nameOf(value);
         Entry& entry = entries_[index++];
-        if (name == nullptr || name->empty() || rank(key).group > 1) continue;
+        if (!entry.named || rank(key).group > 1) continue;
         entry.canonical = lowest.at(*name);
     }
 }

@@ -74,9 +74,15 @@ std::vector<Case> cases() {
         {"a named key is kept as stored", AgentJSON::object({{"speaker", "remote.1"}}),
          speakers({{"remote.1", " Ann\n"}}),
          resolved("remote.1", "remote.1", " Ann\n", true, "meeting_participant")},
-        {"blank names still merge, then fall back", AgentJSON::object({{"speaker", "remote.5"}}),
-         speakers({{"remote.5", " "}, {"remote.2", " "}}),
-         resolved("remote.5", "remote.2", "Участник 2", false, "meeting_participant")},
+        {"blank names do not merge", AgentJSON::object({{"speaker", "remote.5"}}),
+         speakers({{"remote.5", "   "}, {"remote.2", "   "}, {"remote.9", "\t"}}),
+         resolved("remote.5", "remote.5", "Участник 5", false, "meeting_participant")},
+        {"a blank name above a blank name of lower rank", AgentJSON::object({{"speaker", "manual.1"}}),
+         speakers({{"manual.1", "\u00a0"}, {"remote.1", "\u00a0"}}),
+         resolved("manual.1", "manual.1", "Добавленный участник 1", false, "meeting_participant")},
+        {"a blank name beside a real one", AgentJSON::object({{"speaker", "remote.3"}}),
+         speakers({{"remote.3", " "}, {"remote.1", "Ann"}}),
+         resolved("remote.3", "remote.3", "Участник 3", false, "meeting_participant")},
         {"an empty name does not merge", AgentJSON::object({{"speaker", "remote.5"}}),
          speakers({{"remote.5", ""}, {"remote.2", ""}}),
          resolved("remote.5", "remote.5", "Участник 5", false, "meeting_participant")},
@@ -208,6 +214,17 @@ TEST(AgentParticipantsTest, ListsDistinctParticipantsInFirstOrder) {
                 {{"participant_id", "bare"}, {"name", nullptr}, {"named", nullptr}, {"identity", nullptr}}),
         }));
     EXPECT_EQ(P::list({}), AgentJSON(JSONArray()));
+}
+
+TEST(AgentParticipantsTest, VoicesLeftUnnamedStayApart) {
+    const P::Directory directory(speakers({{"remote.5", "   "}, {"remote.2", "   "}, {"remote.9", "\t"}}));
+    std::vector<AgentJSON> rows;
+    for (const char* key : {"remote.5", "remote.2", "remote.9"})
+        rows.push_back(P::resolve(AgentJSON::object({{"speaker", key}}), directory));
+    const AgentJSON participants = P::list(rows);
+    JSONArray names;
+    for (const AgentJSON& participant : *participants.array()) names.push_back(participant["name"]);
+    EXPECT_EQ(AgentJSON(std::move(names)), AgentJSON::array({"Участник 5", "Участник 2", "Участник 9"}));
 }
 
 }  // namespace
