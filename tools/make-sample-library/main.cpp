@@ -3,14 +3,17 @@
 // (root identity, speaker and summary sidecars). Speech mixes Russian and English; the word "бюджет"
 // is planted in about one segment in nine, and "квазар" never occurs, so a search has a frequent and
 // an absent word to look for.
-//   make-sample-library FOLDER [MEETINGS=1000] [TRANSCRIPT_BYTES=770000]
+//   make-sample-library [--] FOLDER [MEETINGS=1000] [TRANSCRIPT_BYTES=770000]
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "json/AgentJSON.h"
 
@@ -95,16 +98,47 @@ std::string transcript(Random& random, std::size_t targetBytes) {
     return out;
 }
 
+constexpr const char* usage =
+    "usage: make-sample-library [--] FOLDER [MEETINGS] [TRANSCRIPT_BYTES]\n"
+    "Writes FOLDER/support and FOLDER/recordings (default 1000 meetings of 770000 transcript bytes).\n";
+
+// The operands, or none after printing the usage (to stdout for --help). Every argument that starts
+// with "-" is an option, so a mistyped one never becomes the folder; a folder named so comes after "--".
+std::optional<std::vector<std::string>> operands(int argc, char** argv, int& status) {
+    std::vector<std::string> operands;
+    bool optionsEnded = false;
+    for (int index = 1; index < argc; ++index) {
+        const std::string_view argument = argv[index];
+        if (optionsEnded || !argument.starts_with('-')) {
+            operands.emplace_back(argument);
+        } else if (argument == "--") {
+            optionsEnded = true;
+        } else {
+            const bool help = argument == "--help";
+            std::fputs(usage, help ? stdout : stderr);
+            status = help ? 0 : 2;
+            return std::nullopt;
+        }
+    }
+    if (operands.empty() || operands.size() > 3) {
+        std::fputs(usage, stderr);
+        status = 2;
+        return std::nullopt;
+    }
+    return operands;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc < 2) {
-        std::fprintf(stderr, "usage: make-sample-library FOLDER [MEETINGS] [TRANSCRIPT_BYTES]\n");
-        return 2;
-    }
-    const fs::path folder = argv[1];
-    const unsigned meetings = argc > 2 ? static_cast<unsigned>(std::atoi(argv[2])) : 1000;
-    const std::size_t transcriptBytes = argc > 3 ? static_cast<std::size_t>(std::atoll(argv[3])) : 770000;
+    int status = 0;
+    const std::optional<std::vector<std::string>> arguments = operands(argc, argv, status);
+    if (!arguments) return status;
+    const std::size_t count = arguments->size();
+    const fs::path folder = (*arguments)[0];
+    const unsigned meetings = count > 1 ? static_cast<unsigned>(std::atoi((*arguments)[1].c_str())) : 1000;
+    const std::size_t transcriptBytes =
+        count > 2 ? static_cast<std::size_t>(std::atoll((*arguments)[2].c_str())) : 770000;
     const fs::path support = folder / "support";
     const fs::path recordings = folder / "recordings";
     Random random;
