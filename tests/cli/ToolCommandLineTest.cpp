@@ -52,6 +52,7 @@ TEST(TokenProgram, EveryArgumentThatStartsWithADashIsAnOption) {
     } rows[] = {
         {"--help", {"--help"}, 0, usageStart, ""},
         {"--help after an identity", {"desk", "--help"}, 0, usageStart, ""},
+        {"--help after an unknown option", {"--bogus", "--help"}, 0, usageStart, ""},
         {"--version",
          {"--version"},
          0,
@@ -64,7 +65,7 @@ TEST(TokenProgram, EveryArgumentThatStartsWithADashIsAnOption) {
         {"two identities", {"desk", "lab"}, 1, "", usageStart},
         {"no identity", {"--"}, 1, "", usageStart},
         {"an option as the folder's value",
-         {"--app-support", "--help", "desk"},
+         {"--app-support", "-x", "desk"},
          1,
          "",
          "qivo-mcp-token: Missing value for --app-support\n"},

@@ -48,6 +48,13 @@ struct Options {
 // The options, or the exit status when the command line is answered (help, version) or refused.
 std::variant<Options, int> parse(int argc, char** argv) {
     Options options{qivo::QivoMCP::defaultAppSupport(qivo::QivoMCP::homeFolder()), std::nullopt};
+    // --help answers whatever else the command line holds, as with qivo-mcp.
+    for (int index = 1; index < argc && std::string_view(argv[index]) != "--"; ++index) {
+        if (std::string_view(argv[index]) == "--help") {
+            std::fputs(usage, stdout);
+            return 0;
+        }
+    }
     bool operands = false;
     for (int index = 1; index < argc; ++index) {
         const std::string_view argument = argv[index];
@@ -56,9 +63,6 @@ std::variant<Options, int> parse(int argc, char** argv) {
             options.identity = argument;
         } else if (argument == "--") {
             operands = true;
-        } else if (argument == "--help") {
-            std::fputs(usage, stdout);
-            return 0;
         } else if (argument == "--version") {
             std::printf("qivo-mcp-token %.*s\n", static_cast<int>(qivo::MCPContract::serverVersion.size()),
                         qivo::MCPContract::serverVersion.data());
