@@ -25,7 +25,33 @@ endforeach()
 add_custom_target(man-pages ALL DEPENDS ${QIVO_COMPRESSED_MAN_PAGES})
 install(FILES ${QIVO_COMPRESSED_MAN_PAGES} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
 install(DIRECTORY examples/clients/ DESTINATION ${QIVO_DOCDIR}/examples/clients)
-install(FILES README.md DESTINATION ${QIVO_DOCDIR})
+
+# The maintainer of the package and of its changelog entries; a packager sets their own.
+set(QIVO_MAINTAINER "Qivo MCP maintainers <qivo-mcp@example.org>"
+    CACHE STRING "Maintainer of the Debian package: Name <address>")
+set(QIVO_DEBIAN_REVISION 1)
+
+# The Debian changelog comes from CHANGELOG.md; the settings file changes only when the maintainer
+# does, so a new maintainer remakes it and nothing else does.
+set(QIVO_DEBIAN_DIR ${CMAKE_CURRENT_BINARY_DIR}/debian)
+file(CONFIGURE OUTPUT ${QIVO_DEBIAN_DIR}/changelog-settings.txt CONTENT "${QIVO_MAINTAINER}\n")
+add_custom_command(
+  OUTPUT ${QIVO_DEBIAN_DIR}/changelog.Debian.gz
+  COMMAND ${CMAKE_COMMAND} -DCHANGELOG=${CMAKE_CURRENT_SOURCE_DIR}/CHANGELOG.md -DPACKAGE=qivo-mcp
+          -DREVISION=${QIVO_DEBIAN_REVISION} -DMAINTAINER=${QIVO_MAINTAINER}
+          -DOUTPUT=${QIVO_DEBIAN_DIR}/changelog.Debian -P ${CMAKE_CURRENT_SOURCE_DIR}/cmake/DebianChangelog.cmake
+  COMMAND ${QIVO_GZIP} -9nf ${QIVO_DEBIAN_DIR}/changelog.Debian
+  DEPENDS CHANGELOG.md cmake/DebianChangelog.cmake ${QIVO_DEBIAN_DIR}/changelog-settings.txt VERBATIM)
+# The installed README speaks of the installed programs: the repository's own parts are left out.
+add_custom_command(
+  OUTPUT ${QIVO_DEBIAN_DIR}/README.md
+  COMMAND ${CMAKE_COMMAND} -DINPUT=${CMAKE_CURRENT_SOURCE_DIR}/README.md -DOUTPUT=${QIVO_DEBIAN_DIR}/README.md
+          -P ${CMAKE_CURRENT_SOURCE_DIR}/cmake/InstalledReadme.cmake
+  DEPENDS README.md cmake/InstalledReadme.cmake VERBATIM)
+add_custom_target(package-docs ALL DEPENDS ${QIVO_DEBIAN_DIR}/changelog.Debian.gz ${QIVO_DEBIAN_DIR}/README.md)
+install(FILES cmake/debian/copyright ${QIVO_DEBIAN_DIR}/changelog.Debian.gz ${QIVO_DEBIAN_DIR}/README.md
+        DESTINATION ${QIVO_DOCDIR})
+install(FILES cmake/debian/lintian-overrides DESTINATION ${CMAKE_INSTALL_DATADIR}/lintian/overrides RENAME qivo-mcp)
 install(DIRECTORY examples/demo-library/ DESTINATION ${QIVO_DOCDIR}/examples/demo-library)
 
 # The service unit names the helper by its installed path, which only the install run knows (cpack
@@ -44,7 +70,7 @@ install(CODE [[
 
 set(CPACK_PACKAGE_NAME "qivo-mcp")
 set(CPACK_PACKAGE_VENDOR "Qivo")
-set(CPACK_PACKAGE_CONTACT "Qivo MCP maintainers <qivo-mcp@localhost>" CACHE STRING "Maintainer of the package")
+set(CPACK_PACKAGE_CONTACT "${QIVO_MAINTAINER}")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "MCP server for the Qivo meeting recorder's library")
 # Lines of the extended description stay under 80 columns, as dpkg shows them.
 string(JOIN "\n" CPACK_PACKAGE_DESCRIPTION
@@ -59,7 +85,7 @@ set(CPACK_SET_DESTDIR ON)
 set(CPACK_STRIP_FILES ON)
 set(CPACK_GENERATOR "DEB")
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
-set(CPACK_DEBIAN_PACKAGE_RELEASE 1)
+set(CPACK_DEBIAN_PACKAGE_RELEASE ${QIVO_DEBIAN_REVISION})
 set(CPACK_DEBIAN_PACKAGE_SECTION "utils")
 set(CPACK_DEBIAN_PACKAGE_PRIORITY "optional")
 set(CPACK_DEBIAN_COMPRESSION_TYPE "xz")
