@@ -46,12 +46,12 @@ AgentFailure notRunning() {
     return AgentFailure("app_unavailable", "Enable MCP in Qivo and keep the app running");
 }
 
-// The token goes only to a listener of this user. Asked once connected, so the listener that holds our
-// connection is among those found; one that closed since resets the connection, and nothing reaches it.
-void requireOwnListener(std::uint16_t port) {
+// The token goes only to a socket of this user: the one that took our connection, or while it is
+// being set up, every listener that could have.
+void requireOwnPeer(int connected) {
     std::vector<uid_t> owners;
     try {
-        owners = platform::loopbackListenerOwners(port);
+        owners = platform::loopbackPeerOwners(connected);
     } catch (const std::system_error&) {
         throw unavailable();
     }
@@ -108,6 +108,8 @@ class Exchange {
         }
     }
 
+    int descriptor() const noexcept { return socket_.get(); }
+
     void send(std::string_view bytes) {
         while (!bytes.empty()) {
             const ssize_t n = ::send(socket_.get(), bytes.data(), bytes.size(), MSG_NOSIGNAL);
@@ -161,11 +163,16 @@ class Exchange {
     std::optional<std::stop_callback<Wake>> cancel_;
 };
 
-AgentJSON exchange(std::uint16_t port, const std::string& line, std::chrono::milliseconds timeout,
-                   const std::stop_token& stop) {
+AgentJSON exchange(std::uint16_t port, const std::filesystem::path& lock, const std::string& line,
+                   std::chrono::milliseconds timeout, const std::stop_token& stop) {
     Exchange connection(Clock::now() + timeout, stop);
     connection.connect(port);
-    requireOwnListener(port);
+    requireOwnPeer(connection.descriptor());
+    // The app holds the lock while it serves; a free one means the endpoint is stale and what listens
+    // on its port is not the app. Asked only once a listener of ours answered: a stale port mostly has
+    // none, so the probe seldom holds a free lock for the instant in which a starting app would fail
+    // to take it.
+    if (!platform::lockedExclusively(lock)) throw notRunning();
     connection.send(line);
     return BridgeReply::decode(connection.receiveLine());
 }
@@ -225,10 +232,7 @@ AgentJSON BridgeClient::send(const std::string& tool, const AgentJSON& arguments
     const std::string line = AgentRequest::line(MCPContract::version, endpoint.token, tool, arguments);
     if (line.size() > maxBridgeRequestBytes)
         throw AgentFailure("request_too_large", "Bridge request exceeds 1 MiB");
-    // The app holds the lock while it serves; a free one means the endpoint is stale and its port may
-    // be anybody's.
-    if (!platform::lockedExclusively(BridgeEndpoint::lockURL(support_))) throw notRunning();
-    return exchange(endpoint.port, line, timeout_, stop);
+    return exchange(endpoint.port, BridgeEndpoint::lockURL(support_), line, timeout_, stop);
 }
 
 }  // namespace qivo

@@ -14,6 +14,9 @@
 
 #include <cerrno>
 #include <cstring>
+#include <functional>
+#include <memory>
+#include <optional>
 #include <system_error>
 
 #include "platform/Descriptor.h"
@@ -38,76 +41,116 @@ bool reachesLoopback(const inet_diag_msg& socket) {
     return address[2] == htonl(0xffff) && (address[3] == loopback || address[3] == INADDR_ANY);
 }
 
-struct DumpRequest {
-    nlmsghdr header;
-    inet_diag_req_v2 body;
-};
+// Every network namespace numbers its loopback device 1; a lookup with it finds what a packet from a
+// local socket to 127.0.0.1 finds, a listener bound to that device included.
+constexpr std::uint32_t loopbackInterface = 1;
 
-void sendDump(int netlink, std::uint8_t family, std::uint16_t port) {
-    DumpRequest request{};
-    request.header.nlmsg_len = sizeof request;
-    request.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
-    request.header.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
-    request.header.nlmsg_seq = 1;
-    request.body.sdiag_family = family;
-    request.body.sdiag_protocol = IPPROTO_TCP;
-    request.body.idiag_states = 1u << TCP_LISTEN;
-    // The kernel skips listeners on other ports itself.
-    request.body.id.idiag_sport = htons(port);
-    request.body.id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
-    request.body.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
-    sockaddr_nl kernel{};
-    kernel.nl_family = AF_NETLINK;
-    if (::sendto(netlink, &request, sizeof request, 0, reinterpret_cast<const sockaddr*>(&kernel),
-                 sizeof kernel) != static_cast<ssize_t>(sizeof request)) {
-        fail(errno, "sock_diag request");
+using Take = std::function<void(const inet_diag_msg&)>;
+
+// One request on the socket diagnostics: each socket answered goes to `take`. A dump ends with its
+// done message; a lookup with its one answer, or with none when the kernel knows no such socket.
+class Diagnostics {
+  public:
+    Diagnostics() : netlink_(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG)) {
+        if (!netlink_.valid()) fail(errno, "sock_diag socket");
     }
-}
 
-// One datagram's messages; false once the dump is done.
-bool collect(const char* data, std::size_t length, std::uint16_t port, std::vector<uid_t>& owners) {
-    for (auto* header = reinterpret_cast<const nlmsghdr*>(data); NLMSG_OK(header, length);
-         header = NLMSG_NEXT(header, length)) {
-        if (header->nlmsg_seq != 1) continue;
-        if (header->nlmsg_type == NLMSG_DONE) return false;
-        if (header->nlmsg_type == NLMSG_ERROR) {
-            const auto* error = static_cast<const nlmsgerr*>(NLMSG_DATA(header));
-            const bool told = header->nlmsg_len >= NLMSG_LENGTH(sizeof *error) && error->error < 0;
-            fail(told ? -error->error : EPROTO, "sock_diag");
+    void ask(const inet_diag_req_v2& body, bool dump, const Take& take) {
+        struct {
+            nlmsghdr header;
+            inet_diag_req_v2 body;
+        } request{};
+        request.header.nlmsg_len = sizeof request;
+        request.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+        request.header.nlmsg_flags = static_cast<std::uint16_t>(NLM_F_REQUEST | (dump ? NLM_F_DUMP : 0));
+        request.header.nlmsg_seq = ++sequence_;
+        request.body = body;
+        sockaddr_nl kernel{};
+        kernel.nl_family = AF_NETLINK;
+        if (::sendto(netlink_.get(), &request, sizeof request, 0, reinterpret_cast<const sockaddr*>(&kernel),
+                     sizeof kernel) != static_cast<ssize_t>(sizeof request)) {
+            fail(errno, "sock_diag request");
         }
-        if (header->nlmsg_type != SOCK_DIAG_BY_FAMILY ||
-            header->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg)))
-            continue;
-        const auto* socket = static_cast<const inet_diag_msg*>(NLMSG_DATA(header));
-        if (socket->idiag_state == TCP_LISTEN && ntohs(socket->id.idiag_sport) == port &&
-            reachesLoopback(*socket)) {
-            owners.push_back(socket->idiag_uid);
+        while (receive(dump, take)) {
         }
     }
-    return true;
-}
 
-void dumpListeners(std::uint8_t family, std::uint16_t port, std::vector<uid_t>& owners) {
-    const Descriptor netlink(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
-    if (!netlink.valid()) fail(errno, "sock_diag socket");
-    sendDump(netlink.get(), family, port);
-    std::vector<char> buffer(diagnosticsBufferBytes);
-    for (;;) {
+  private:
+    // One datagram; false once the answer is complete.
+    bool receive(bool dump, const Take& take) {
         sockaddr_nl sender{};
-        iovec piece{buffer.data(), buffer.size()};
+        iovec piece{buffer_.get(), diagnosticsBufferBytes};
         msghdr message{};
         message.msg_name = &sender;
         message.msg_namelen = sizeof sender;
         message.msg_iov = &piece;
         message.msg_iovlen = 1;
-        const ssize_t n = ::recvmsg(netlink.get(), &message, 0);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) fail(errno, "sock_diag answer");
+        const ssize_t n = ::recvmsg(netlink_.get(), &message, 0);
+        if (n < 0) {
+            if (errno == EINTR) return true;
+            fail(errno, "sock_diag answer");
+        }
         if ((message.msg_flags & MSG_TRUNC) != 0) fail(EMSGSIZE, "sock_diag answer");
         // Only the kernel speaks on this socket; anything else is not an answer.
-        if (sender.nl_pid != 0) continue;
-        if (!collect(buffer.data(), static_cast<std::size_t>(n), port, owners)) return;
+        if (sender.nl_pid != 0) return true;
+        std::size_t length = static_cast<std::size_t>(n);
+        for (auto* header = reinterpret_cast<const nlmsghdr*>(buffer_.get()); NLMSG_OK(header, length);
+             header = NLMSG_NEXT(header, length)) {
+            if (header->nlmsg_seq != sequence_) continue;
+            if (header->nlmsg_type == NLMSG_DONE) return false;
+            if (header->nlmsg_type == NLMSG_ERROR) {
+                const auto* error = static_cast<const nlmsgerr*>(NLMSG_DATA(header));
+                const bool told = header->nlmsg_len >= NLMSG_LENGTH(sizeof *error) && error->error < 0;
+                if (told && -error->error == ENOENT && !dump) return false;
+                fail(told ? -error->error : EPROTO, "sock_diag");
+            }
+            if (header->nlmsg_type != SOCK_DIAG_BY_FAMILY ||
+                header->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg)))
+                continue;
+            take(*static_cast<const inet_diag_msg*>(NLMSG_DATA(header)));
+            if (!dump) return false;
+        }
+        return true;
     }
+
+    Descriptor netlink_;
+    std::uint32_t sequence_ = 0;
+    // Not zeroed: only what the kernel wrote is read.
+    std::unique_ptr<char[]> buffer_ = std::make_unique_for_overwrite<char[]>(diagnosticsBufferBytes);
+};
+
+inet_diag_req_v2 tcpRequest(std::uint8_t family) {
+    inet_diag_req_v2 body{};
+    body.sdiag_family = family;
+    body.sdiag_protocol = IPPROTO_TCP;
+    body.id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
+    body.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
+    return body;
+}
+
+std::vector<uid_t> listenerOwners(Diagnostics& diagnostics, std::uint16_t port) {
+    std::vector<uid_t> owners;
+    for (const std::uint8_t family : {AF_INET, AF_INET6}) {
+        inet_diag_req_v2 body = tcpRequest(family);
+        body.idiag_states = 1u << TCP_LISTEN;
+        // The kernel skips listeners on other ports itself.
+        body.id.idiag_sport = htons(port);
+        diagnostics.ask(body, true, [&](const inet_diag_msg& socket) {
+            if (socket.idiag_state == TCP_LISTEN && ntohs(socket.id.idiag_sport) == port &&
+                reachesLoopback(socket)) {
+                owners.push_back(socket.idiag_uid);
+            }
+        });
+    }
+    return owners;
+}
+
+sockaddr_in address(int socket, int (*get)(int, sockaddr*, socklen_t*)) {
+    sockaddr_in address{};
+    socklen_t length = sizeof address;
+    if (get(socket, reinterpret_cast<sockaddr*>(&address), &length) != 0) fail(errno, "socket address");
+    if (address.sin_family != AF_INET) fail(EAFNOSUPPORT, "socket address");
+    return address;
 }
 
 }  // namespace
@@ -127,10 +170,32 @@ bool lockedExclusively(const std::filesystem::path& file) {
 }
 
 std::vector<uid_t> loopbackListenerOwners(std::uint16_t port) {
-    std::vector<uid_t> owners;
-    dumpListeners(AF_INET, port, owners);
-    dumpListeners(AF_INET6, port, owners);
-    return owners;
+    Diagnostics diagnostics;
+    return listenerOwners(diagnostics, port);
+}
+
+std::vector<uid_t> loopbackPeerOwners(int connected) {
+    const sockaddr_in local = address(connected, ::getsockname);
+    const sockaddr_in peer = address(connected, ::getpeername);
+    // The socket at the other end: the peer's address is its source, ours its destination.
+    inet_diag_req_v2 body = tcpRequest(AF_INET);
+    body.idiag_states = ~0u;
+    body.id.idiag_sport = peer.sin_port;
+    body.id.idiag_dport = local.sin_port;
+    body.id.idiag_src[0] = peer.sin_addr.s_addr;
+    body.id.idiag_dst[0] = local.sin_addr.s_addr;
+    body.id.idiag_if = loopbackInterface;
+    Diagnostics diagnostics;
+    std::optional<uid_t> owner;
+    diagnostics.ask(body, false, [&](const inet_diag_msg& socket) {
+        // A connection still being set up on the far side is no socket yet and has no owner to tell.
+        if (socket.idiag_state != TCP_SYN_RECV && socket.id.idiag_sport == peer.sin_port &&
+            socket.id.idiag_dport == local.sin_port) {
+            owner = socket.idiag_uid;
+        }
+    });
+    if (owner) return {*owner};
+    return listenerOwners(diagnostics, ntohs(peer.sin_port));
 }
 
 }  // namespace qivo::platform

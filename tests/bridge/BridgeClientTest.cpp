@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -131,6 +132,12 @@ class FakePeer {
         std::lock_guard lock(mutex_);
         return requests_;
     }
+    // The requests once count connections were served; fewer when the peer's patience ran out first.
+    std::vector<AgentJSON> requestsOf(std::size_t count) const {
+        std::unique_lock lock(mutex_);
+        served_.wait_for(lock, peerPatience, [&] { return requests_.size() >= count; });
+        return requests_;
+    }
 
   private:
     void serve() {
@@ -148,6 +155,7 @@ class FakePeer {
             }
             behaviour(connection);
             ::close(fd);
+            served_.notify_all();
         }
     }
 
@@ -173,6 +181,7 @@ class FakePeer {
     int listener_ = -1;
     std::uint16_t port_ = 0;
     mutable std::mutex mutex_;
+    mutable std::condition_variable served_;
     Behaviour behaviour_;
     std::vector<std::string> tools_;
     std::vector<AgentJSON> requests_;
@@ -209,6 +218,7 @@ const std::string noBatchUpdates =
     "incompatible_version: Running Qivo does not support batch task field updates; update Qivo and "
     "reconnect its bundled MCP helper";
 const std::string notRunning = "app_unavailable: Enable MCP in Qivo and keep the app running";
+const std::string bridgeUnavailable = "app_unavailable: Qivo bridge is unavailable";
 
 TEST(BridgeClient, Replies) {
     // {"result":"aa...a"} and its newline: 4,194,304 bytes in all.
@@ -455,7 +465,7 @@ class StatusApp final : public AgentBackend {
     AgentJSON call(const std::string&, const AgentJSON&, std::stop_token) override { return status(2); }
 };
 
-TEST(BridgeClient, AStaleEndpointIsRefusedWithoutConnecting) {
+TEST(BridgeClient, AStaleEndpointGetsNoRequest) {
     const struct {
         const char* description;
         std::function<void(FakePeer&)> setup;
@@ -496,7 +506,7 @@ TEST(BridgeClient, AStaleEndpointIsRefusedWithoutConnecting) {
         EXPECT_EQ(
             outcomeOf([&] { return client.send("qivo_move_meeting", AgentJSON(JSONObject{}), {}); }).text,
             notRunning);
-        EXPECT_TRUE(peer.tools().empty()) << "not even a connection";
+        EXPECT_EQ(peer.requestsOf(2), std::vector<AgentJSON>(2, AgentJSON())) << "connected, nothing sent";
         EXPECT_EQ(fs::symlink_status(BridgeEndpoint::lockURL(peer.support())).type(), lockKind)
             << "the probe changes nothing";
     }
@@ -508,7 +518,7 @@ TEST(BridgeClient, AStaleEndpointIsRefusedWithoutConnecting) {
               notRunning);
     const BridgeServer restarted(crashed.support(), std::make_shared<StatusApp>());
     EXPECT_EQ(client.call("qivo_get_status", AgentJSON(JSONObject{}), {}), status(2));
-    EXPECT_TRUE(crashed.tools().empty());
+    EXPECT_EQ(crashed.requestsOf(1), std::vector<AgentJSON>{AgentJSON()});
 }
 
 // A listener of another user in a child process, on a port of the system's choice. Once told to
@@ -611,17 +621,12 @@ class Squatter {
 
 TEST(BridgeClient, AListenerOfAnotherUserOnTheEndpointsPortGetsNoByte) {
     if (::geteuid() != 0) GTEST_SKIP() << "listening as another user needs root";
+    // The client connects, finds that the listener is not this user's and sends nothing, whether or
+    // not something holds the lock.
     const struct {
         const char* description;
         bool lockHeld;
-        std::string expected;
-        std::uint32_t connections;
-    } rows[] = {
-        // The app lives on but its endpoint points to a port another user took: the client connects,
-        // finds the listener is not this user's and sends nothing.
-        {"the lock held", true, "app_unavailable: Qivo bridge is unavailable", 2},
-        {"the lock free", false, notRunning, 0},
-    };
+    } rows[] = {{"the lock held", true}, {"the lock free", false}};
     for (const auto& row : rows) {
         SCOPED_TRACE(row.description);
         TempDir support;
@@ -633,12 +638,12 @@ TEST(BridgeClient, AListenerOfAnotherUserOnTheEndpointsPortGetsNoByte) {
         support.write("MCP/bridge.json", BridgeEndpoint{squatter.port(), "SECRET"}.text());
         BridgeClient client(support.path());
         EXPECT_EQ(outcomeOf([&] { return client.send("qivo_get_status", AgentJSON(JSONObject{}), {}); }).text,
-                  row.expected);
+                  bridgeUnavailable);
         EXPECT_EQ(
             outcomeOf([&] { return client.call("qivo_move_meeting", AgentJSON(JSONObject{}), {}); }).text,
-            row.expected);
+            bridgeUnavailable);
         const Squatter::Seen seen = squatter.finish();
-        EXPECT_EQ(seen.connections, row.connections);
+        EXPECT_EQ(seen.connections, 2u);
         EXPECT_EQ(seen.bytes, 0u);
     }
 }

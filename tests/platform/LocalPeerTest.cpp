@@ -145,5 +145,28 @@ TEST(LocalPeer, ListenersThatTakeLoopbackConnectionsAreReportedWithTheirOwner) {
     }
 }
 
+Descriptor connectTo(std::uint16_t port) {
+    Descriptor fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(port);
+    if (!fd.valid() || ::connect(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0)
+        throw std::runtime_error("cannot connect");
+    return fd;
+}
+
+TEST(LocalPeer, TheFarEndOfAConnectionIsOwnedByItsListenersUser) {
+    for (const auto& [family, address] : {std::pair{AF_INET, "127.0.0.1"}, std::pair{AF_INET6, "::"}}) {
+        SCOPED_TRACE(address);
+        const Bound listener = bind(family, address, true);
+        const Descriptor queued = connectTo(listener.port);
+        EXPECT_EQ(loopbackPeerOwners(queued.get()), std::vector<uid_t>{::getuid()}) << "not yet accepted";
+        const Descriptor accepted(::accept4(listener.fd.get(), nullptr, nullptr, SOCK_CLOEXEC));
+        ASSERT_TRUE(accepted.valid());
+        EXPECT_EQ(loopbackPeerOwners(queued.get()), std::vector<uid_t>{::getuid()}) << "accepted";
+    }
+}
+
 }  // namespace
 }  // namespace qivo::platform
