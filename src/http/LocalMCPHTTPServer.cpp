@@ -5,7 +5,11 @@
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
+#include <cstdio>
 #include <exception>
+#include <functional>
+#include <list>
 #include <memory>
 #include <optional>
 #include <system_error>
@@ -19,16 +23,14 @@
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/http/error.hpp>
-#include <boost/beast/http/parser.hpp>
-#include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
 
 #include "access/MCPHTTPToken.h"
 #include "http/ActivatedSocket.h"
 #include "http/HTTPIdleLifetime.h"
+#include "http/HTTPRequestReader.h"
+#include "json/AgentFailure.h"
 #include "json/AgentJSON.h"
 #include "mcp/JSONRPC.h"
 #include "platform/CallExecutor.h"
@@ -44,7 +46,6 @@ using boost::system::error_code;
 namespace {
 
 constexpr std::string_view bearerPrefix = "Bearer ";
-// A listener that cannot accept (out of descriptors, say) is retried after a pause, not in a spin.
 constexpr auto acceptRetryPause = std::chrono::milliseconds(100);
 
 char lowerASCII(char c) {
@@ -76,12 +77,6 @@ bool isExactlyOne(const std::vector<std::string_view>& values, std::string_view 
 
 HTTPExchangeResponse errorResponse(int status, int code, std::string_view message) {
     return {status, {{"Content-Type", "application/json"}}, mcp::errorTextWithNullId(code, message)};
-}
-
-HTTPExchangeResponse invalidRequest(int status, std::string_view message) {
-    std::string text = "Invalid Request: ";
-    text += message;
-    return errorResponse(status, mcp::ErrorCode::invalidRequest, text);
 }
 
 // A body that claims to be a request (an object with a string "method" and an "id") must really be
@@ -125,13 +120,14 @@ HTTPHeaders exchangeHeaders(const HTTPHeaders& headers) {
     return result;
 }
 
-// More requests in the exchange than the bound allows: the client is told to come back.
-HTTPExchangeResponse busyResponse() {
-    HTTPExchangeResponse response = errorResponse(
-        503, mcp::ErrorCode::internalError, "Internal error: Too many requests in progress; retry shortly");
+// A request the server cannot take now: the client is told to come back.
+HTTPExchangeResponse retryResponse(std::string_view message) {
+    HTTPExchangeResponse response = errorResponse(503, mcp::ErrorCode::internalError, message);
     response.headers.emplace_back("Retry-After", "1");
     return response;
 }
+
+class Connection;
 
 // What every connection of one serve shares; lives on the stack of serve, beyond every connection.
 struct Loop {
@@ -140,32 +136,48 @@ struct Loop {
     asio::io_context& io;
     HTTPIdleLifetime& lifetime;
     platform::CallExecutor& calls;
+    std::size_t connections = 0;
+    std::function<void()> connectionClosed;
+    // Connections whose head has not been admitted yet, oldest first: the ones to close when a new
+    // connection waits beyond the bound.
+    std::list<std::weak_ptr<Connection>> unadmitted;
 };
 
 // One connection, one request. All members run on the loop thread; the exchange itself runs on a
 // worker, which holds the connection alive and hands the response back to the loop.
 class Connection : public std::enable_shared_from_this<Connection> {
   public:
-    Connection(tcp::socket socket, Loop& loop) : loop_(loop), socket_(std::move(socket)), timer_(loop.io) {
+    Connection(tcp::socket socket, Loop& loop)
+        : loop_(loop), socket_(std::move(socket)), timer_(loop.io), reader_(loop.server, loop.limits) {
         loop_.lifetime.begin();
+        ++loop_.connections;
     }
     Connection(const Connection&) = delete;
     Connection& operator=(const Connection&) = delete;
     ~Connection() {
+        leaveUnadmitted();
         close();
         loop_.lifetime.end();
+        --loop_.connections;
+        loop_.connectionClosed();
     }
 
     void start() {
+        loop_.unadmitted.push_back(weak_from_this());
+        unadmitted_ = std::prev(loop_.unadmitted.end());
         closeAfter(loop_.limits.requestTime);
-        parser_.body_limit(loop_.limits.bodyBytes);
-        parser_.header_limit(static_cast<std::uint32_t>(loop_.limits.headBytes));
-        bhttp::async_read_header(
-            socket_, buffer_, parser_,
-            [self = shared_from_this()](error_code error, std::size_t) { self->onHead(error); });
+        read();
+    }
+
+    // Makes room for a newer connection: closed as its deadline would, with nothing said.
+    void evict() {
+        leaveUnadmitted();
+        close();
     }
 
   private:
+    using Step = HTTPRequestReader::Step;
+
     // The connection is closed when the timer runs out; the timer never keeps the connection alive.
     void closeAfter(std::chrono::nanoseconds time) {
         timer_.expires_after(time);
@@ -180,53 +192,61 @@ class Connection : public std::enable_shared_from_this<Connection> {
         socket_.close(ignored);
     }
 
-    void onHead(error_code error) {
-        if (error) return refuseUnread(error);
-        if (parser_.is_done()) return dispatch();
-        const auto expect = parser_.get()[bhttp::field::expect];
-        if (parser_.get().version() >= 11 && equalsIgnoringCase(expect, "100-continue")) {
-            // Clients that wait for this before sending a large body would otherwise stall a second.
-            static constexpr std::string_view proceed = "HTTP/1.1 100 Continue\r\n\r\n";
-            asio::async_write(socket_, asio::buffer(proceed.data(), proceed.size()),
-                              [self = shared_from_this()](error_code failed, std::size_t) {
-                                  if (failed) return self->close();
-                                  self->readBody();
-                              });
-            return;
-        }
-        readBody();
+    void read() {
+        socket_.async_read_some(reader_.prepare(),
+                                [self = shared_from_this()](error_code error, std::size_t n) {
+                                    // The peer's end, a reset or the deadline's close: nothing more will
+                                    // arrive.
+                                    if (error) return self->take(self->reader_.end());
+                                    self->reader_.commit(n);
+                                    self->take(self->reader_.advance());
+                                });
     }
 
-    void readBody() {
-        bhttp::async_read(socket_, buffer_, parser_,
-                          [self = shared_from_this()](error_code error, std::size_t) {
-                              if (error) return self->refuseUnread(error);
-                              self->dispatch();
+    void leaveUnadmitted() {
+        if (!unadmitted_) return;
+        loop_.unadmitted.erase(*unadmitted_);
+        unadmitted_.reset();
+    }
+
+    void take(Step step) {
+        if (reader_.admitted()) leaveUnadmitted();
+        switch (step) {
+            case Step::read:
+                return read();
+            case Step::sendContinue:
+                return proceed();
+            case Step::refuse:
+                return write(std::move(reader_.refusal()), true);
+            case Step::complete:
+                return dispatch();
+            case Step::abandon:
+                return close();
+        }
+    }
+
+    void proceed() {
+        static constexpr std::string_view interim = "HTTP/1.1 100 Continue\r\n\r\n";
+        asio::async_write(socket_, asio::buffer(interim.data(), interim.size()),
+                          [self = shared_from_this()](error_code failed, std::size_t) {
+                              if (failed) return self->close();
+                              self->take(self->reader_.advance());
                           });
-    }
-
-    // A body over the limit gets 413 at once, a malformed message a bare 400; a connection that broke
-    // or ran out of time gets nothing.
-    void refuseUnread(error_code error) {
-        if (error == bhttp::error::body_limit) {
-            return write(invalidRequest(413, "Request body too large"), true);
-        }
-        if (error.category() == bhttp::make_error_code(bhttp::error::bad_method).category() &&
-            error != bhttp::error::end_of_stream && error != bhttp::error::partial_message) {
-            return write({400, {}, {}}, true);
-        }
-        close();
     }
 
     void dispatch() {
         timer_.cancel();
         loop_.lifetime.begin();
-        auto& message = parser_.get();
-        HTTPRequestHead head{std::string(message.method_string()), std::string(message.target()), {}};
-        for (const auto& field : message) head.headers.emplace_back(field.name_string(), field.value());
-        auto call = [self = shared_from_this(), head = std::move(head), body = std::move(message.body()),
+        // Until the response is posted back, the worker alone touches the reader.
+        auto call = [self = shared_from_this(),
                      work = asio::make_work_guard(loop_.io)](std::stop_token) mutable {
-            HTTPExchangeResponse response = self->loop_.server.respond(head, std::move(body));
+            HTTPExchangeResponse response;
+            try {
+                response = self->loop_.server.answer(self->reader_.head(), std::move(self->reader_.body()));
+            } catch (...) {
+                response = errorResponse(500, mcp::ErrorCode::internalError,
+                                         "Internal error: MCP could not handle the request");
+            }
             auto& io = self->loop_.io;
             asio::post(io, [self = std::move(self), response = std::move(response)]() mutable {
                 self->write(std::move(response), false);
@@ -234,7 +254,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
             });
         };
         if (!loop_.calls.submit(std::move(call), std::stop_source())) {
-            write(busyResponse(), false);
+            write(retryResponse("Internal error: Too many requests in progress; retry shortly"), false);
             loop_.lifetime.end();
         }
     }
@@ -244,16 +264,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     // the sending side is shut and what arrives is read and dropped until the peer closes or time is up.
     void write(HTTPExchangeResponse response, bool unread) {
         if (!socket_.is_open()) return;
-        response_.version(11);
-        response_.result(static_cast<unsigned>(response.status));
-        for (const auto& [name, value] : response.headers) {
-            if (equalsIgnoringCase(name, "content-length") || equalsIgnoringCase(name, "connection"))
-                continue;
-            response_.insert(name, value);
-        }
-        response_.body() = std::move(response.body);
-        response_.set(bhttp::field::content_length, std::to_string(response_.body().size()));
-        response_.set(bhttp::field::connection, "close");
+        response_ = wireResponse(std::move(response), reader_.isHeadMethod());
         closeAfter(loop_.limits.writeTime);
         bhttp::async_write(socket_, response_,
                            [self = shared_from_this(), unread](error_code error, std::size_t) {
@@ -281,8 +292,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
     Loop& loop_;
     tcp::socket socket_;
     asio::steady_timer timer_;
-    beast::flat_buffer buffer_;
-    bhttp::request_parser<bhttp::string_body> parser_;
+    HTTPRequestReader reader_;
+    std::optional<std::list<std::weak_ptr<Connection>>::iterator> unadmitted_;
     bhttp::response<bhttp::string_body> response_;
     std::array<char, 4096> scratch_{};
 };
@@ -291,6 +302,7 @@ class Listener {
   public:
     Listener(Loop& loop, tcp::acceptor& acceptor)
         : loop_(loop), acceptor_(acceptor), pause_(loop.io), signals_(loop.io) {
+        loop_.connectionClosed = [this] { resume(); };
         if (!loop.limits.stopOnSignals) return;
         signals_.add(SIGTERM);
         signals_.add(SIGINT);
@@ -298,21 +310,29 @@ class Listener {
             if (error) return;
             error_code ignored;
             acceptor_.close(ignored);
+            // With no accept pending, nobody else sees the close.
+            if (waiting_) ended();
         });
     }
 
     void accept() {
+        if (loop_.connections >= loop_.limits.maxConnections) {
+            // Further connections wait in the listen backlog until one of these closes; one that
+            // arrives there closes the connection that has waited longest for its head to pass,
+            // so silent clients cannot keep the others out.
+            waiting_ = true;
+            acceptor_.async_wait(tcp::acceptor::wait_read, [this](error_code error) {
+                if (error || !waiting_ || loop_.unadmitted.empty()) return;
+                if (const auto oldest = loop_.unadmitted.front().lock()) oldest->evict();
+            });
+            return;
+        }
         acceptor_.async_accept([this](error_code error, tcp::socket socket) {
             // A connection accepted just as the idle exit closed the listener is still served.
-            if (!error) std::make_shared<Connection>(std::move(socket), loop_)->start();
-            if (!acceptor_.is_open() || error == asio::error::operation_aborted) {
-                // Nothing else may keep the loop running once the listener is closed.
-                loop_.lifetime.closed();
-                signals_.cancel();
-                pause_.cancel();
-                return;
-            }
+            if (!error) open(std::move(socket));
+            if (!acceptor_.is_open() || error == asio::error::operation_aborted) return ended();
             if (!error) return accept();
+            // Out of descriptors, say: retried after a pause, not in a spin.
             pause_.expires_after(acceptRetryPause);
             pause_.async_wait([this](error_code waited) {
                 if (!waited) accept();
@@ -321,13 +341,42 @@ class Listener {
     }
 
   private:
+    void open(tcp::socket socket) {
+        try {
+            std::make_shared<Connection>(std::move(socket), loop_)->start();
+        } catch (const std::exception&) {
+            // Without memory for this connection it is closed; the next one may fare better.
+        }
+    }
+
+    void resume() {
+        if (!waiting_ || !acceptor_.is_open()) return;
+        waiting_ = false;
+        accept();
+    }
+
+    // Nothing else may keep the loop running once the listener is closed.
+    void ended() {
+        waiting_ = false;
+        loop_.lifetime.closed();
+        signals_.cancel();
+        pause_.cancel();
+    }
+
     Loop& loop_;
     tcp::acceptor& acceptor_;
     asio::steady_timer pause_;
     asio::signal_set signals_;
+    bool waiting_ = false;  // no accept pending: the bound is reached
 };
 
 }  // namespace
+
+HTTPExchangeResponse refusalResponse(int status, std::string_view message) {
+    std::string text = "Invalid Request: ";
+    text += message;
+    return errorResponse(status, mcp::ErrorCode::invalidRequest, text);
+}
 
 LocalMCPHTTPServer::LocalMCPHTTPServer(std::uint16_t port, std::filesystem::path tokenFile, Exchange exchange)
     : port_(port),
@@ -355,28 +404,45 @@ void LocalMCPHTTPServer::serve(int listener, std::chrono::nanoseconds idle, cons
     HTTPIdleLifetime lifetime(io.get_executor(), idle);
     lifetime.listen(acceptor);
     platform::CallExecutor calls({.maxCalls = limits.maxExchanges});
-    Loop loop{*this, limits, io, lifetime, calls};
+    Loop loop{*this, limits, io, lifetime, calls, 0, {}, {}};
     Listener accepting(loop, acceptor);
     accepting.accept();
-    io.run();
+    // A handler that throws loses its own connection (its handlers go with it); the loop goes on, so
+    // only the idle exit or a stop signal ends serving.
+    for (;;) {
+        try {
+            io.run();
+            return;
+        } catch (const std::exception& failure) {
+            std::fprintf(stderr, "qivo-mcp: a connection ended on an internal error: %s\n", failure.what());
+        }
+    }
 }
 
-HTTPExchangeResponse LocalMCPHTTPServer::respond(const HTTPRequestHead& head, std::string body) const {
-    if (head.target != path) return invalidRequest(404, "Unknown path");
+std::optional<HTTPExchangeResponse> LocalMCPHTTPServer::admit(const HTTPRequestHead& head) const {
+    if (head.target != path) return refusalResponse(404, "Unknown path");
     if (!isExactlyOne(valuesOf(head.headers, "Host"), allowedHost_))
-        return invalidRequest(421, "Host not allowed");
+        return refusalResponse(421, "Host not allowed");
     if (const auto origins = valuesOf(head.headers, "Origin");
         !origins.empty() && !isExactlyOne(origins, allowedOrigin_)) {
-        return invalidRequest(403, "Origin not allowed");
+        return refusalResponse(403, "Origin not allowed");
     }
-    if (!isAuthorized(head.headers)) {
-        HTTPExchangeResponse response = invalidRequest(401, "Invalid local access token");
-        response.headers.emplace_back("WWW-Authenticate", "Bearer");
-        return response;
+    switch (authorization(head.headers)) {
+        case Authorization::granted:
+            return std::nullopt;
+        case Authorization::unavailable:
+            return retryResponse("Internal error: The local access token could not be read; retry shortly");
+        case Authorization::refused:
+            break;
     }
-    if (head.method == "POST" && isMalformedRequest(body))
-        return invalidRequest(400, "Invalid JSON-RPC request");
+    HTTPExchangeResponse response = refusalResponse(401, "Invalid local access token");
+    response.headers.emplace_back("WWW-Authenticate", "Bearer");
+    return response;
+}
 
+HTTPExchangeResponse LocalMCPHTTPServer::answer(const HTTPRequestHead& head, std::string body) const {
+    if (head.method == "POST" && isMalformedRequest(body))
+        return refusalResponse(400, "Invalid JSON-RPC request");
     const HTTPExchangeRequest request{head.method, std::string(path), exchangeHeaders(head.headers),
                                       std::move(body)};
     try {
@@ -387,19 +453,32 @@ HTTPExchangeResponse LocalMCPHTTPServer::respond(const HTTPRequestHead& head, st
     }
 }
 
-bool LocalMCPHTTPServer::isAuthorized(const HTTPHeaders& headers) const {
+HTTPExchangeResponse LocalMCPHTTPServer::respond(const HTTPRequestHead& head, std::string body) const {
+    if (std::optional<HTTPExchangeResponse> refused = admit(head)) return std::move(*refused);
+    return answer(head, std::move(body));
+}
+
+LocalMCPHTTPServer::Authorization LocalMCPHTTPServer::authorization(const HTTPHeaders& headers) const {
     const std::vector<std::string_view> values = valuesOf(headers, "Authorization");
-    if (values.size() != 1 || !values.front().starts_with(bearerPrefix)) return false;
+    if (values.size() != 1 || !values.front().starts_with(bearerPrefix)) return Authorization::refused;
     std::string token;
     try {
         token = MCPHTTPToken::load(tokenFile_);
+    } catch (const AgentFailure&) {
+        return Authorization::refused;
+    } catch (const std::system_error& failure) {
+        const int error = failure.code().value();
+        const bool absent =
+            failure.code().category() == std::generic_category() && (error == ENOENT || error == ENOTDIR);
+        return absent ? Authorization::refused : Authorization::unavailable;
     } catch (...) {
-        return false;
+        return Authorization::unavailable;
     }
     const std::string_view presented = values.front().substr(bearerPrefix.size());
     // The length is no secret (always 64); the bytes are compared without stopping at a difference.
-    return presented.size() == token.size() &&
-           CRYPTO_memcmp(presented.data(), token.data(), token.size()) == 0;
+    const bool equal =
+        presented.size() == token.size() && CRYPTO_memcmp(presented.data(), token.data(), token.size()) == 0;
+    return equal ? Authorization::granted : Authorization::refused;
 }
 
 }  // namespace qivo::http

@@ -1,13 +1,18 @@
 // LocalMCPHTTPServer: MCP over HTTP/1.1 at "/mcp" on the loopback socket handed over by the service
-// manager. Every request is checked (path, Host "127.0.0.1:<port>", Origin, the bearer token read
-// afresh from the token file, a JSON-RPC sanity check; the body limit while reading) and then passed
-// to the MCP exchange; each connection carries one request and is closed after its response.
-// `run` serves until HTTPIdleLifetime closes the listener after the idle time, or a stop signal does.
+// manager. The head of every request is admitted first (path, Host "127.0.0.1:<port>", Origin, the
+// bearer token read afresh from the token file), before its body is read; then the body (within its
+// limit) gets a JSON-RPC sanity check and the request is passed to the MCP exchange. Each connection
+// carries one request and is closed after its response; at most `maxConnections` are served at once,
+// later ones wait in the listen backlog.
+// `run` serves until HTTPIdleLifetime closes the listener after the idle time, or a stop signal does;
+// nothing a client sends ends it (a malformed or oversized request ends its own connection, with 400,
+// 431 or 413).
 // Thread rules: one event-loop thread owns the connections, their deadlines and the lifetime; each
-// `respond` runs on a CallExecutor thread of its own (a waiting call holds up no other) and hands its
+// `answer` runs on a CallExecutor thread of its own (a waiting call holds up no other) and hands its
 // response back to the loop. The server value itself is immutable and shared by all requests.
 // Failures: `run` and `serve` throw std::system_error when the socket cannot be activated or used;
-// `respond` and `isAuthorized` never fail (a failing exchange becomes a 500 response).
+// `admit`, `answer`, `respond` and `authorization` never fail (a failing exchange becomes a 500
+// response, a token file that cannot be read for another reason than its absence or content 503).
 #pragma once
 
 #include <chrono>
@@ -15,6 +20,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -40,9 +46,15 @@ struct HTTPLimits {
     std::chrono::nanoseconds requestTime = std::chrono::seconds(10);  // from opening to the request's end
     std::chrono::nanoseconds writeTime = std::chrono::seconds(10);
     std::size_t maxExchanges = 512;  // in flight at once; beyond it 503 with Retry-After
+    // Served at once; beyond it new connections wait in the listen backlog. Well below the
+    // descriptor limit, which the files and bridge connections of the exchanges share.
+    std::size_t maxConnections = 128;
     // SIGTERM and SIGINT end serving as the idle exit does: requests in progress are still answered.
     bool stopOnSignals = false;
 };
+
+// The JSON-RPC error response of a refused request: "Invalid Request: " + message.
+HTTPExchangeResponse refusalResponse(int status, std::string_view message);
 
 class LocalMCPHTTPServer {
   public:
@@ -60,11 +72,21 @@ class LocalMCPHTTPServer {
     // Serves the listening descriptor, which it then owns, until the idle exit.
     void serve(int listener, std::chrono::nanoseconds idle, const HTTPLimits& limits = {}) const;
 
-    // The checks and the exchange for one complete request.
+    // The checks of the head, in order: path, Host, Origin, token. None when admitted.
+    std::optional<HTTPExchangeResponse> admit(const HTTPRequestHead& head) const;
+    // The rest for an admitted request: the JSON-RPC sanity check and the exchange.
+    HTTPExchangeResponse answer(const HTTPRequestHead& head, std::string body) const;
+    // Both, for one complete request.
     HTTPExchangeResponse respond(const HTTPRequestHead& head, std::string body) const;
+
+    enum class Authorization { granted, refused, unavailable };
     // Exactly one "Authorization: Bearer <token>" whose token equals the token file's, compared in
-    // constant time; any failure to load the file means not authorized.
-    bool isAuthorized(const HTTPHeaders& headers) const;
+    // constant time. A token file that is missing or breaks its rules refuses; one that cannot be read
+    // for another reason (out of descriptors, say) leaves the question open: unavailable.
+    Authorization authorization(const HTTPHeaders& headers) const;
+    bool isAuthorized(const HTTPHeaders& headers) const {
+        return authorization(headers) == Authorization::granted;
+    }
 
     std::uint16_t port() const noexcept { return port_; }
 

@@ -335,18 +335,20 @@ TEST_F(HTTPEndToEnd, AStopSignalEndsServingOnceTheRequestsInProgressAreAnswered)
 }
 
 TEST_F(HTTPEndToEnd, SocketsThatAreNotOneLoopbackListenerAreRefused) {
-    const auto boundTo = [](in_addr_t address) {
-        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const auto boundTo = [](in_addr_t address, int type = SOCK_STREAM, bool listening = true) {
+        const int fd = ::socket(AF_INET, type | SOCK_CLOEXEC, 0);
         sockaddr_in any{};
         any.sin_family = AF_INET;
         any.sin_addr.s_addr = htonl(address);
         ::bind(fd, reinterpret_cast<const sockaddr*>(&any), sizeof any);
-        ::listen(fd, 16);
+        if (listening) ::listen(fd, 16);
         return fd;
     };
     const int first = boundTo(INADDR_LOOPBACK);
     const int second = boundTo(INADDR_LOOPBACK);
     const int everywhere = boundTo(INADDR_ANY);
+    const int datagrams = boundTo(INADDR_LOOPBACK, SOCK_DGRAM, false);
+    const int bound = boundTo(INADDR_LOOPBACK, SOCK_STREAM, false);
     const std::vector<std::string> arguments{"--app-support",     library.support().string(),
                                              "--launchd-socket",  socketName,
                                              "--http-token-file", (library.path() / "t").string()};
@@ -356,9 +358,20 @@ TEST_F(HTTPEndToEnd, SocketsThatAreNotOneLoopbackListenerAreRefused) {
         std::string names;
         const char* message;
     } cases[] = {
-        {"two sockets of the name", {first, second}, "qivo-mcp:qivo-mcp", "Cannot assign requested address"},
-        {"bound to 0.0.0.0", {everywhere}, "qivo-mcp", "Cannot assign requested address"},
-        {"no socket of the name", {first}, "other", "No such file or directory"},
+        {"two sockets of the name", {first, second}, "qivo-mcp:qivo-mcp",
+         "Cannot assign requested address: 2 sockets named \"qivo-mcp\" were passed; pass exactly one"},
+        {"bound to 0.0.0.0", {everywhere}, "qivo-mcp",
+         "Cannot assign requested address: the socket named \"qivo-mcp\" must be bound to 127.0.0.1 "
+         "(ListenStream=127.0.0.1:PORT), not 0.0.0.0"},
+        {"no socket of the name", {first, second}, "other:more",
+         "No such file or directory: no socket named \"qivo-mcp\" was passed (passed: \"other\", \"more\"); "
+         "give --launchd-socket one of these names or set FileDescriptorName=qivo-mcp in the socket unit"},
+        {"a datagram socket", {datagrams}, "qivo-mcp",
+         "Protocol wrong type for socket: the socket named \"qivo-mcp\" must be a TCP stream socket "
+         "(ListenStream=127.0.0.1:PORT)"},
+        {"bound but not listening", {bound}, "qivo-mcp",
+         "Invalid argument: the socket named \"qivo-mcp\" is not listening; pass a listening socket "
+         "(ListenStream=)"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.description);
@@ -368,7 +381,9 @@ TEST_F(HTTPEndToEnd, SocketsThatAreNotOneLoopbackListenerAreRefused) {
     }
     ChildProcess unactivated(QIVO_BINARY, arguments);
     EXPECT_EQ(unactivated.wait(20s), 1);
-    EXPECT_EQ(unactivated.readErrors(), "qivo-mcp: No such process\n");
+    EXPECT_EQ(unactivated.readErrors(),
+              "qivo-mcp: No such process: no socket was passed; start qivo-mcp through its socket unit "
+              "(qivo-mcp.socket) or with systemd-socket-activate\n");
 
     // systemd-socket-activate with two listeners of the name.
     const LoopbackListener a = listenOnLoopback();
@@ -392,8 +407,9 @@ TEST_F(HTTPEndToEnd, SocketsThatAreNotOneLoopbackListenerAreRefused) {
         }
     }
     EXPECT_EQ(twice.wait(20s), 1);
-    EXPECT_NE(twice.readErrors().find("qivo-mcp: Cannot assign requested address\n"), std::string::npos);
-    for (const int fd : {first, second, everywhere}) ::close(fd);
+    EXPECT_NE(twice.readErrors().find("qivo-mcp: Cannot assign requested address: 2 sockets named"),
+              std::string::npos);
+    for (const int fd : {first, second, everywhere, datagrams, bound}) ::close(fd);
 }
 
 TEST_F(HTTPEndToEnd, ManyRequestsAtOnceLoseNothingAndLeakNoDescriptor) {
