@@ -131,8 +131,10 @@ HTTPRequestReader::Step HTTPRequestReader::parse() {
             final_ = Step::complete;
             return Step::complete;
         }
+        // The parser is never shown more than the head's limit at once, so a chunk line or a trailer
+        // it must hold whole is bounded as the head is, however the bytes arrived.
         error_code error;
-        const std::size_t used = parser_->put(buffer_.data(), error);
+        const std::size_t used = parser_->put(boost::asio::buffer(buffer_.data(), limits_.headBytes), error);
         buffer_.consume(used);
         if (error == bhttp::error::need_more) error = {};
         if (error == bhttp::error::header_limit) return refuseMalformed(431);
@@ -140,7 +142,6 @@ HTTPRequestReader::Step HTTPRequestReader::parse() {
         if (error) return refuseMalformed(400);
         if (used == 0) break;
     }
-    // A chunk line or a trailer is held whole before it is parsed: it is bounded as the head is.
     if (buffer_.size() >= limits_.headBytes) return refuseMalformed(parser_->is_header_done() ? 400 : 431);
     return Step::read;
 }

@@ -358,18 +358,28 @@ TEST_F(HTTPEndToEnd, SocketsThatAreNotOneLoopbackListenerAreRefused) {
         std::string names;
         const char* message;
     } cases[] = {
-        {"two sockets of the name", {first, second}, "qivo-mcp:qivo-mcp",
+        {"two sockets of the name",
+         {first, second},
+         "qivo-mcp:qivo-mcp",
          "Cannot assign requested address: 2 sockets named \"qivo-mcp\" were passed; pass exactly one"},
-        {"bound to 0.0.0.0", {everywhere}, "qivo-mcp",
+        {"bound to 0.0.0.0",
+         {everywhere},
+         "qivo-mcp",
          "Cannot assign requested address: the socket named \"qivo-mcp\" must be bound to 127.0.0.1 "
          "(ListenStream=127.0.0.1:PORT), not 0.0.0.0"},
-        {"no socket of the name", {first, second}, "other:more",
+        {"no socket of the name",
+         {first, second},
+         "other:more",
          "No such file or directory: no socket named \"qivo-mcp\" was passed (passed: \"other\", \"more\"); "
          "give --launchd-socket one of these names or set FileDescriptorName=qivo-mcp in the socket unit"},
-        {"a datagram socket", {datagrams}, "qivo-mcp",
+        {"a datagram socket",
+         {datagrams},
+         "qivo-mcp",
          "Protocol wrong type for socket: the socket named \"qivo-mcp\" must be a TCP stream socket "
          "(ListenStream=127.0.0.1:PORT)"},
-        {"bound but not listening", {bound}, "qivo-mcp",
+        {"bound but not listening",
+         {bound},
+         "qivo-mcp",
          "Invalid argument: the socket named \"qivo-mcp\" is not listening; pass a listening socket "
          "(ListenStream=)"},
     };
@@ -470,6 +480,13 @@ TEST_F(HTTPEndToEnd, HostileClientsAreClosedWhileOthersAreServed) {
     const std::optional<HTTPReply> trickled = trickle.readReply();
     ASSERT_TRUE(trickled);
     EXPECT_EQ(trickled->status, 200);
+
+    // A trailer field too large for any head, without Host or token: refused by its head alone, and
+    // the helper goes on.
+    const HTTPReply trailer =
+        exchangeOnce(helper.port, "POST /mcp HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n0\r\nX: " +
+                                      std::string(70'000, 'a') + "\r\n\r\n");
+    EXPECT_EQ(trailer.status, 421);
 
     // Meanwhile others are served, including one whose token file was replaced in between.
     EXPECT_EQ(helper.post(jsonRPC(3, "ping", AgentJSON(JSONObject{}))).status, 200);

@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <fstream>
 #include <future>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -59,23 +61,33 @@ class Served {
     std::future<void> done_;
 };
 
-// Answers 200 with the request's body and keeps every body it saw.
+// Answers 200 with the request's body and keeps every request it saw.
 struct Echo {
     LocalMCPHTTPServer::Exchange exchange() {
         return [this](const HTTPExchangeRequest& request) {
             std::lock_guard lock(mutex);
-            bodies.push_back(request.body);
+            requests.push_back(request);
             return HTTPExchangeResponse{200, {{"Content-Type", "application/json"}}, request.body};
         };
     }
     std::size_t count() {
         std::lock_guard lock(mutex);
-        return bodies.size();
+        return requests.size();
     }
 
     std::mutex mutex;
-    std::vector<std::string> bodies;
+    std::vector<HTTPExchangeRequest> requests;
 };
+
+// The head of a request to /mcp with the right Host, then extra lines ending in "\r\n".
+std::string headOf(std::uint16_t port, std::string_view method, std::string_view extra,
+                   bool withToken = true) {
+    std::string head(method);
+    head += " /mcp HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n";
+    if (withToken) head += "Authorization: Bearer " + token + "\r\n";
+    head += extra;
+    return head + "\r\n";
+}
 
 TEST(HTTPConnection, EndsAfterTheIdleTimeWithoutAnyConnection) {
     Echo echo;
@@ -243,6 +255,198 @@ TEST(HTTPConnection, RequestsBeyondTheBoundOnExchangesAreToldToRetry) {
         R"("id":null,"jsonrpc":"2.0"})");
     release.set_value();
     EXPECT_EQ(held.readReply()->body, "hold");
+}
+
+TEST(HTTPConnection, HostileRequestsEndTheirOwnConnectionAndTheServerGoesOn) {
+    Echo echo;
+    Served served(echo.exchange(), 50ms);
+    const std::string large(70'000, 'a');
+    const std::string chunked = headOf(served.port, "POST", "Transfer-Encoding: chunked\r\n") + "2\r\n{}\r\n";
+    const auto withLength = [&](std::string_view coding) {
+        return headOf(served.port, "POST",
+                      "Transfer-Encoding: " + std::string(coding) + "\r\nContent-Length: 2\r\n") +
+               "{}";
+    };
+    const struct {
+        const char* description;
+        std::string request;
+        int status;
+    } cases[] = {
+        {"a trailer value of 70,000 bytes", chunked + "0\r\nX: " + large + "\r\n\r\n", 400},
+        {"a trailer name of 70,000 bytes", chunked + "0\r\n" + large + ": x\r\n\r\n", 400},
+        {"a chunk line of 70,000 bytes", chunked + "1;" + large + "\r\nx\r\n0\r\n\r\n", 400},
+        {"a head field of 70,000 bytes", headOf(served.port, "POST", "X: " + large + "\r\n"), 431},
+        {"gzip with a length", withLength("gzip"), 400},
+        {"identity with a length", withLength("identity"), 400},
+        {"xchunked with a length", withLength("xchunked"), 400},
+        {"chunked before gzip", withLength("chunked, gzip"), 400},
+        {"gzip without a length", headOf(served.port, "POST", "Transfer-Encoding: gzip\r\n") + "{}", 400},
+        {"chunked twice",
+         headOf(served.port, "POST", "Transfer-Encoding: chunked, chunked\r\n") + "0\r\n\r\n", 400},
+        {"a length that is no number", headOf(served.port, "POST", "Content-Length: z\r\n"), 400},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.description);
+        const test::HTTPReply reply = test::exchangeOnce(served.port, c.request);
+        EXPECT_EQ(reply.status, c.status);
+        EXPECT_EQ(reply.body, "");
+        // The server is still there for the next client.
+        EXPECT_EQ(test::exchangeOnce(served.port, served.post("after")).body, "after");
+    }
+    EXPECT_EQ(echo.count(), std::size(cases));
+}
+
+TEST(HTTPConnection, OnlyTheHeadsFieldsCount) {
+    Echo echo;
+    Served served(echo.exchange(), 50ms);
+    // Host and token in the trailer alone do not pass.
+    const std::string bare = "POST /mcp HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n";
+    const std::string late =
+        "Host: 127.0.0.1:" + std::to_string(served.port) + "\r\nAuthorization: Bearer " + token;
+    const test::HTTPReply refused =
+        test::exchangeOnce(served.port, bare + "2\r\n{}\r\n0\r\n" + late + "\r\n\r\n");
+    EXPECT_EQ(refused.status, 421);
+
+    // Fields of an admitted request's trailer never reach the exchange.
+    const std::string head = headOf(served.port, "POST", "Transfer-Encoding: chunked\r\nX-Early: 1\r\n");
+    const test::HTTPReply passed =
+        test::exchangeOnce(served.port, head + "2\r\n{}\r\n0\r\nX-Late: 1\r\nHost: elsewhere\r\n\r\n");
+    EXPECT_EQ(passed.status, 200);
+    EXPECT_EQ(passed.body, "{}");
+    ASSERT_EQ(echo.count(), 1u);
+    const HTTPExchangeRequest& request = echo.requests.front();
+    EXPECT_EQ(request.header("x-early"), "1");
+    EXPECT_EQ(request.header("x-late"), std::nullopt);
+    EXPECT_EQ(request.header("host"), "127.0.0.1:" + std::to_string(served.port));
+}
+
+TEST(HTTPConnection, TheHeadAloneDecidesPathHostOriginAndTokenBeforeAnyBody) {
+    Echo echo;
+    Served served(echo.exchange(), 50ms);
+    // Each announces a body over the limit and waits for 100 Continue; none is sent.
+    const std::string waiting = "Content-Length: 5000\r\nExpect: 100-continue\r\n";
+    const std::string host = "Host: 127.0.0.1:" + std::to_string(served.port) + "\r\n";
+    const struct {
+        const char* description;
+        std::string head;
+        int status;
+    } cases[] = {
+        {"another path", "POST /other HTTP/1.1\r\n" + host + waiting + "\r\n", 404},
+        {"no Host", "POST /mcp HTTP/1.1\r\n" + waiting + "\r\n", 421},
+        {"another Origin", headOf(served.port, "POST", waiting + "Origin: http://evil\r\n"), 403},
+        {"no token", headOf(served.port, "POST", waiting, false), 401},
+        {"admitted, then too large", headOf(served.port, "POST", waiting), 413},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.description);
+        LoopbackConnection connection(served.port);
+        connection.send(c.head);
+        const std::string all = connection.readAll();
+        EXPECT_FALSE(all.starts_with("HTTP/1.1 100")) << all;
+        EXPECT_EQ(test::parseReply(all).status, c.status);
+    }
+    EXPECT_EQ(echo.count(), 0u);
+}
+
+TEST(HTTPConnection, AnAnswerToHEADIsItsHeadAlone) {
+    Served served(
+        [](const HTTPExchangeRequest& request) {
+            return HTTPExchangeResponse{request.method == "HEAD" ? 405 : 200, {{"Allow", "POST"}}, "refused"};
+        },
+        50ms);
+    for (const bool withToken : {true, false}) {
+        SCOPED_TRACE(withToken ? "admitted" : "without token");
+        LoopbackConnection connection(served.port);
+        connection.send(headOf(served.port, "HEAD", "", withToken));
+        const std::string all = connection.readAll();
+        // The length is that of the body a GET would have had; no byte of it follows.
+        EXPECT_TRUE(all.ends_with("\r\n\r\n")) << all;
+        const test::HTTPReply reply = test::parseReply(all + std::string(4096, ' '));
+        EXPECT_EQ(reply.status, withToken ? 405 : 401);
+        EXPECT_NE(reply.header("content-length"), "0");
+    }
+}
+
+TEST(HTTPConnection, BeyondTheBoundNewConnectionsWaitUntilOneCloses) {
+    std::mutex mutex;
+    int inside = 0;
+    int most = 0;
+    std::promise<void> bothEntered;
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    HTTPLimits limits = smallLimits();
+    limits.requestTime = std::chrono::seconds(20);
+    limits.maxConnections = 2;
+    Served served(
+        [&](const HTTPExchangeRequest& request) {
+            int now = 0;
+            {
+                std::lock_guard lock(mutex);
+                now = ++inside;
+                most = std::max(most, now);
+            }
+            if (request.body == "hold") {
+                if (now == 2) bothEntered.set_value();
+                released.wait();
+            }
+            std::lock_guard lock(mutex);
+            --inside;
+            return HTTPExchangeResponse{200, {}, request.body};
+        },
+        50ms, limits);
+    LoopbackConnection first(served.port);
+    LoopbackConnection second(served.port);
+    first.send(served.post("hold"));
+    second.send(served.post("hold"));
+    bothEntered.get_future().wait();
+    // Connected by the kernel, but not served while both slots are taken by admitted requests.
+    LoopbackConnection third(served.port);
+    third.send(served.post("third"));
+    EXPECT_FALSE(third.receivedWithin("HTTP/1.1", 300ms));
+    release.set_value();
+    EXPECT_EQ(first.readReply()->body, "hold");
+    EXPECT_EQ(second.readReply()->body, "hold");
+    const auto reply = third.readReply();
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->body, "third");
+    std::lock_guard lock(mutex);
+    EXPECT_EQ(most, 2);
+}
+
+TEST(HTTPConnection, SilentConnectionsBeyondTheBoundMakeRoomForNewOnes) {
+    Echo echo;
+    HTTPLimits limits = smallLimits();
+    // Far beyond the test: the silent ones are closed to make room, not by their deadline.
+    limits.requestTime = std::chrono::seconds(60);
+    limits.maxConnections = 4;
+    Served served(echo.exchange(), 50ms, limits);
+    std::vector<std::unique_ptr<LoopbackConnection>> silent;
+    for (int i = 0; i < 40; ++i) {
+        silent.push_back(std::make_unique<LoopbackConnection>(served.port));
+        // Half of them send a head that never ends.
+        if (i % 2 == 0) silent.back()->send("POST /mcp HTTP/1.1\r\nHost: 127.0.0.1\r\n");
+    }
+    for (int i = 0; i < 5; ++i)
+        EXPECT_EQ(test::exchangeOnce(served.port, served.post("served")).body, "served");
+    // Each newcomer beyond the bound closed the oldest of them, with nothing said, long before its
+    // deadline; the newest may still be open.
+    for (std::size_t i = 0; i + limits.maxConnections < silent.size(); ++i) {
+        EXPECT_TRUE(silent[i]->closedWithin(10s)) << i;
+        EXPECT_EQ(silent[i]->readAll(), "");
+    }
+    EXPECT_EQ(echo.count(), 5u);
+}
+
+TEST(HTTPConnection, TheServiceUnitLeavesDescriptorsBeyondTheConnectionBound) {
+    std::ifstream unit(std::string(QIVO_SOURCE_DIR) + "/examples/systemd/qivo-mcp.service");
+    std::string line;
+    std::optional<std::size_t> limit;
+    while (std::getline(unit, line)) {
+        if (line.starts_with("LimitNOFILE=")) limit = std::stoul(line.substr(line.find('=') + 1));
+    }
+    ASSERT_TRUE(limit);
+    // Each connection served, plus the files and the bridge connection its request may hold.
+    EXPECT_GE(*limit, 4 * HTTPLimits{}.maxConnections);
 }
 
 }  // namespace

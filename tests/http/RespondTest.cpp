@@ -1,5 +1,7 @@
 // The checks of one complete request, in their order, and what reaches the exchange: no sockets.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <optional>
@@ -7,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "fixtures/LoopbackHTTP.h"
 #include "fixtures/TempDir.h"
 #include "http/LocalMCPHTTPServer.h"
 
@@ -199,6 +202,74 @@ TEST_F(RespondTest, TheTokenFileIsReadForEveryRequest) {
     EXPECT_TRUE(tested.isAuthorized({{"Authorization", "Bearer " + next}}));
     fs::remove(dir / "token");
     EXPECT_FALSE(tested.isAuthorized({{"Authorization", "Bearer " + next}}));
+}
+
+// Out of descriptors until destroyed: the soft limit is lowered to just above the highest open one and
+// the rest are filled.
+class DescriptorsExhausted {
+  public:
+    DescriptorsExhausted() {
+        ::getrlimit(RLIMIT_NOFILE, &saved_);
+        const int highest = test::openDescriptors(::getpid()).rbegin()->first;
+        rlimit lowered = saved_;
+        lowered.rlim_cur = static_cast<rlim_t>(highest + 8);
+        ::setrlimit(RLIMIT_NOFILE, &lowered);
+        for (int fd = ::dup(0); fd >= 0; fd = ::dup(0)) held_.push_back(fd);
+    }
+    DescriptorsExhausted(const DescriptorsExhausted&) = delete;
+    DescriptorsExhausted& operator=(const DescriptorsExhausted&) = delete;
+    ~DescriptorsExhausted() {
+        for (const int fd : held_) ::close(fd);
+        ::setrlimit(RLIMIT_NOFILE, &saved_);
+    }
+
+  private:
+    rlimit saved_{};
+    std::vector<int> held_;
+};
+
+TEST_F(RespondTest, ATokenFileThatCannotBeReadIsNoWrongToken) {
+    const std::string retry =
+        R"({"error":{"code":-32603,"message":"Internal error: The local access token could not be read; )"
+        R"(retry shortly"},"id":null,"jsonrpc":"2.0"})";
+    // A folder on the way that is a link to itself cannot be resolved (ELOOP): neither absent nor bad.
+    fs::create_directory_symlink("loop", dir / "loop");
+    const struct {
+        const char* description;
+        fs::path tokenFile;
+        int status;
+    } cases[] = {
+        {"absent", dir / "missing", 401},
+        {"below a file", dir / "token" / "token", 401},
+        {"unresolvable", dir / "loop" / "token", 503},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.description);
+        const LocalMCPHTTPServer tested(port, c.tokenFile, [](const HTTPExchangeRequest&) {
+            return HTTPExchangeResponse{200, {}, "exchanged"};
+        });
+        const HTTPExchangeResponse response = tested.respond(post(), ping);
+        EXPECT_EQ(response.status, c.status);
+        EXPECT_EQ(response.header("Retry-After"),
+                  c.status == 503 ? std::optional<std::string_view>("1") : std::nullopt);
+        if (c.status == 503) {
+            EXPECT_EQ(response.body, retry);
+        }
+    }
+
+    const LocalMCPHTTPServer tested = server();
+    std::optional<HTTPExchangeResponse> response;
+    {
+        DescriptorsExhausted exhausted;
+        response = tested.admit(post());
+    }
+    ASSERT_TRUE(response);
+    EXPECT_EQ(response->status, 503);
+    EXPECT_EQ(response->body, retry);
+    EXPECT_EQ(response->header("Retry-After"), "1");
+    // With descriptors again, the same token passes.
+    EXPECT_FALSE(tested.admit(post()).has_value());
+    EXPECT_TRUE(received.empty());
 }
 
 }  // namespace
