@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <string>
@@ -152,6 +153,18 @@ void checkAdmitted(const Outcome& outcome, const HTTPLimits& limits) {
         }
     }
     require(hosts == 1 && tokens == 1);
+    // A transfer coding is read only when the last one is chunked.
+    std::optional<std::string_view> codings;
+    for (const auto& [name, value] : outcome.head.headers) {
+        if (boost::beast::iequals(name, "transfer-encoding")) codings = value;
+    }
+    if (codings) {
+        const std::size_t last = codings->find_last_of(',');
+        std::string_view final = codings->substr(last == std::string_view::npos ? 0 : last + 1);
+        while (!final.empty() && (final.front() == ' ' || final.front() == '\t')) final.remove_prefix(1);
+        while (!final.empty() && (final.back() == ' ' || final.back() == '\t')) final.remove_suffix(1);
+        require(boost::beast::iequals(final, "chunked"));
+    }
     require(headBytes <= limits.headBytes);
     require(outcome.body.size() <= limits.bodyBytes);
 }

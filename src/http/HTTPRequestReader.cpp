@@ -123,7 +123,11 @@ HTTPRequestReader::Step HTTPRequestReader::advance() {
 
 HTTPRequestReader::Step HTTPRequestReader::parse() {
     for (;;) {
-        if (parser_->is_header_done() && !headJudged_) {
+        if (!parser_->is_header_done()) {
+            const Step step = parseHead();
+            if (step != Step::read || !parser_->is_header_done()) return step;
+        }
+        if (!headJudged_) {
             headJudged_ = true;
             if (const Step step = afterHead(); step != Step::read) return step;
         }
@@ -136,14 +140,33 @@ HTTPRequestReader::Step HTTPRequestReader::parse() {
         error_code error;
         const std::size_t used = parser_->put(boost::asio::buffer(buffer_.data(), limits_.headBytes), error);
         buffer_.consume(used);
-        if (error == bhttp::error::need_more) error = {};
-        if (error == bhttp::error::header_limit) return refuseMalformed(431);
         if (error == bhttp::error::body_limit) return refuse(refusalResponse(413, "Request body too large"));
-        if (error) return refuseMalformed(400);
+        if (error && error != bhttp::error::need_more) return refuseMalformed(400);
         if (used == 0) break;
     }
-    if (buffer_.size() >= limits_.headBytes) return refuseMalformed(parser_->is_header_done() ? 400 : 431);
+    if (buffer_.size() >= limits_.headBytes) return refuseMalformed(400);
     return Step::read;
+}
+
+// The parser would judge the first lines of a head as they come, and how far it looks past a line
+// depends on how the bytes were split; so it is shown the whole head at once, up to and including the
+// empty line that ends it, and a head it cannot finish then is malformed.
+HTTPRequestReader::Step HTTPRequestReader::parseHead() {
+    static constexpr std::string_view ending = "\r\n\r\n";
+    const std::string_view arrived(static_cast<const char*>(buffer_.data().data()), buffer_.size());
+    const std::size_t from = scanned_ < ending.size() ? 0 : scanned_ - (ending.size() - 1);
+    const std::size_t found = arrived.find(ending, from);
+    if (found == std::string_view::npos && arrived.size() < limits_.headBytes) {
+        scanned_ = arrived.size();
+        return Step::read;
+    }
+    const bool ended = found != std::string_view::npos && found + ending.size() <= limits_.headBytes;
+    const std::size_t shown = ended ? found + ending.size() : limits_.headBytes;
+    error_code error;
+    buffer_.consume(parser_->put(boost::asio::buffer(buffer_.data(), shown), error));
+    if (error == bhttp::error::need_more) error = {};
+    if (!error && parser_->is_header_done()) return Step::read;
+    return refuseMalformed(ended && error != bhttp::error::header_limit ? 400 : 431);
 }
 
 HTTPRequestReader::Step HTTPRequestReader::afterHead() {

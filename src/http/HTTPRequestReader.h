@@ -61,6 +61,7 @@ class HTTPRequestReader {
 
     Step refuse(HTTPExchangeResponse response);
     Step refuseMalformed(int status);
+    Step parseHead();
     Step afterHead();
     Step parse();
 
@@ -71,6 +72,7 @@ class HTTPRequestReader {
     HTTPExchangeResponse refusal_;
     std::optional<Step> final_;
     bool headJudged_ = false;
+    std::size_t scanned_ = 0;  // bytes already searched for the head's end
 };
 
 // The response as it goes out: HTTP/1.1, its own Content-Length and "Connection: close" replacing any
