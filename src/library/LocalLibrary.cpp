@@ -67,8 +67,9 @@ bool qualifiesAsAccepted(const AgentJSON& entry, std::int64_t acceptedRevision) 
 }  // namespace
 
 LocalLibrary::LocalLibrary(fs::path support, std::optional<fs::path> recordingsRoot,
-                           std::set<std::string> meetingProjects, std::set<std::string> taskProjects)
-    : support_(std::move(support)), registryCache_(std::make_shared<RegistryCache>()) {
+                           std::set<std::string> meetingProjects, std::set<std::string> taskProjects,
+                           std::size_t registryBudget)
+    : support_(std::move(support)), registryCache_(std::make_shared<RegistryCache>(registryBudget)) {
     recordingsRoot_ = recordingsRoot ? std::move(*recordingsRoot) : support_ / "Recordings";
     for (const std::string& id : meetingProjects) meetingProjects_.insert(upperCased(id));
     for (const std::string& id : taskProjects) taskProjects_.insert(upperCased(id));
@@ -129,21 +130,32 @@ std::shared_ptr<const RegistrySnapshot> LocalLibrary::registry() const {
     const auto unreadable = [&file] {
         return AgentFailure("unavailable", "Cannot read " + file.filename().string());
     };
-    // Read into storage this thread keeps, so repeated reads neither clear nor fault in fresh pages;
-    // storage grown past what the cache keeps is let go again.
-    thread_local platform::ReadBuffer buffer(0, 0);
-    std::string_view bytes;
+    // The file is compared a piece at a time with the bytes of the snapshot at hand, so that reading
+    // an unchanged registry holds one piece, not a copy; bytes are gathered only once they differ.
+    const std::shared_ptr<const RegistrySnapshot> known = registryCache_->latest();
+    const std::string_view knownBytes = known && known->file() == file ? known->bytes() : std::string_view();
+    bool matching = known && known->file() == file;
+    std::size_t matched = 0;
+    std::string bytes;
     try {
-        bytes = platform::readFile(file, documentLimit, buffer);
+        // Links are followed, as by a whole-file read.
+        platform::PieceReader reader(fs::canonical(file), documentLimit);
+        for (std::string_view piece = reader.next(); !piece.empty(); piece = reader.next()) {
+            if (matching && knownBytes.substr(matched, piece.size()) == piece) {
+                matched += piece.size();
+                continue;
+            }
+            if (matching) {
+                bytes.assign(knownBytes.substr(0, matched));
+                matching = false;
+            }
+            bytes.append(piece);
+        }
     } catch (const std::exception&) {
         throw unreadable();
     }
-    struct Shrink {
-        platform::ReadBuffer& buffer;
-        ~Shrink() {
-            if (buffer.content().size() > RegistryCache::defaultMaxBytes) buffer = platform::ReadBuffer(0, 0);
-        }
-    } shrink{buffer};
+    if (matching && matched == knownBytes.size()) return known;
+    if (matching) bytes.assign(knownBytes.substr(0, matched));
     return registryCache_->snapshot(file, bytes, [this, &unreadable](std::string_view text) {
         AgentJSON registry;
         try {
@@ -193,22 +205,31 @@ std::vector<AgentJSON> LocalLibrary::visibleMeetings(AgentJSON registry) const {
     return result;
 }
 
-AgentJSON LocalLibrary::meeting(std::string_view id) const {
-    const std::shared_ptr<const RegistrySnapshot> snapshot = registry();
+const AgentJSON* LocalLibrary::find(const RegistrySnapshot& registry, std::string_view id) {
     // Each document read looks its meeting up again: an index, made once per registry text, keeps
     // that from walking every entry every time. The first visible entry of an id is the one found.
     using Index = std::unordered_map<std::string, std::size_t>;
-    const auto index = snapshot->derived<Index>("meeting ids", [](const std::vector<AgentJSON>& meetings) {
+    const auto index = registry.derived<Index>("meeting ids", [](const std::vector<AgentJSON>& meetings) {
         Index made;
         for (std::size_t i = 0; i < meetings.size(); ++i) {
             const std::string* entryID = meetings[i]["id"].string();
-            if (meetings[i].object() != nullptr && entryID != nullptr) made.try_emplace(upperCased(*entryID), i);
+            if (meetings[i].object() != nullptr && entryID != nullptr)
+                made.try_emplace(upperCased(*entryID), i);
         }
         return made;
     });
     const auto found = index->find(upperCased(id));
-    if (found == index->end()) throw AgentFailure("not_found", "Meeting unavailable in this connection");
-    return snapshot->meetings()[found->second];
+    return found != index->end() ? &registry.meetings()[found->second] : nullptr;
+}
+
+const AgentJSON& LocalLibrary::meeting(const RegistrySnapshot& registry, std::string_view id) {
+    const AgentJSON* found = find(registry, id);
+    if (found == nullptr) throw AgentFailure("not_found", "Meeting unavailable in this connection");
+    return *found;
+}
+
+AgentJSON LocalLibrary::meeting(std::string_view id) const {
+    return meeting(*registry(), id);
 }
 
 namespace {

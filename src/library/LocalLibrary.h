@@ -36,9 +36,14 @@ class LocalLibrary {
     // with word timings are tens of megabytes.
     static constexpr std::size_t documentLimit = std::size_t{256} << 20;
 
+    // The most memory the parsed registry kept between calls may hold (RegistryCache); a
+    // 10,000-meeting registry of about 5 MB holds about 27 MiB.
+    static constexpr std::size_t defaultRegistryBudget = std::size_t{128} << 20;
+
     // The identifiers are stored upper-cased; no recordings root means <support>/Recordings.
     LocalLibrary(std::filesystem::path support, std::optional<std::filesystem::path> recordingsRoot,
-                 std::set<std::string> meetingProjects, std::set<std::string> taskProjects);
+                 std::set<std::string> meetingProjects, std::set<std::string> taskProjects,
+                 std::size_t registryBudget = defaultRegistryBudget);
 
     const std::filesystem::path& support() const noexcept { return support_; }
     const std::filesystem::path& recordingsRoot() const noexcept { return recordingsRoot_; }
@@ -69,6 +74,10 @@ class LocalLibrary {
     std::vector<AgentJSON> visibleMeetings(AgentJSON registry) const;
     // The visible entry whose id equals id without regard to letter case.
     AgentJSON meeting(std::string_view id) const;
+    // The same in a registry snapshot already read, without copying it: the entry, or null / the
+    // "not_found" failure.
+    static const AgentJSON* find(const RegistrySnapshot& registry, std::string_view id);
+    static const AgentJSON& meeting(const RegistrySnapshot& registry, std::string_view id);
 
     // The 13-key form in which agents see a meeting. The rvalue forms move the values out of an entry
     // that is no longer needed instead of copying them.
@@ -96,6 +105,9 @@ class LocalLibrary {
     AgentJSON transcript(const AgentJSON& meeting) const;
     // The "generations" array of the meeting's summary document.
     AgentJSON summaries(const AgentJSON& meeting) const;
+    // `summaries` without its last step, the lookup that shows the meeting still visible, for a
+    // caller that looks many meetings up at once in the registry read after all their documents.
+    AgentJSON summaryGenerations(const AgentJSON& meeting) const;
     // The edited text of a generation, else its sections as text.
     static std::string summaryText(const AgentJSON& generation);
     // {"speakers", "marks", "current_revision"} for the accepted revision, or null.

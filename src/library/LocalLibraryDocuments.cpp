@@ -49,13 +49,18 @@ AgentJSON LocalLibrary::transcript(const AgentJSON& meeting) const {
 }
 
 AgentJSON LocalLibrary::summaries(const AgentJSON& meeting) const {
+    AgentJSON generations = summaryGenerations(meeting);
+    // Only to learn that the meeting is still there and in scope.
+    this->meeting(meeting.requiringID("id"));
+    return generations;
+}
+
+AgentJSON LocalLibrary::summaryGenerations(const AgentJSON& meeting) const {
     AgentJSON document = read(artifact(meeting, "summary"));
     if (document.object() == nullptr || !isSchemaVersionOne(document) ||
         document["generations"].array() == nullptr) {
         throw AgentFailure("unsupported_format", "Unsupported summary");
     }
-    // Only to learn that the meeting is still there and in scope.
-    this->meeting(meeting.requiringID("id"));
     return std::move(*document.object()->find("generations"));
 }
 

@@ -4,6 +4,37 @@
 
 namespace qivo {
 
+std::size_t footprintOf(const AgentJSON& value) {
+    // A work list, not recursion: parsed values may nest deeply.
+    std::size_t total = 0;
+    std::vector<const AgentJSON*> pending{&value};
+    while (!pending.empty()) {
+        const AgentJSON* each = pending.back();
+        pending.pop_back();
+        total += sizeof(AgentJSON);
+        if (const std::string* text = each->string()) {
+            if (text->capacity() > 15) total += text->capacity() + 1;
+        } else if (const JSONArray* items = each->array()) {
+            total += (items->capacity() - items->size()) * sizeof(AgentJSON);
+            for (const AgentJSON& item : *items) pending.push_back(&item);
+        } else if (const JSONObject* members = each->object()) {
+            for (const auto& [key, member] : *members) {
+                total += sizeof(JSONObject::Member) - sizeof(AgentJSON);
+                if (key.capacity() > 15) total += key.capacity() + 1;
+                pending.push_back(&member);
+            }
+        }
+    }
+    return total;
+}
+
+RegistrySnapshot::RegistrySnapshot(std::filesystem::path file, std::string bytes,
+                                   std::vector<AgentJSON> meetings)
+    : file_(std::move(file)), bytes_(std::move(bytes)), meetings_(std::move(meetings)) {
+    footprint_ = bytes_.capacity() + meetings_.capacity() * sizeof(AgentJSON);
+    for (const AgentJSON& meeting : meetings_) footprint_ += footprintOf(meeting) - sizeof(AgentJSON);
+}
+
 std::shared_ptr<const void> RegistrySnapshot::find(const std::string& key, std::type_index type) const {
     std::lock_guard lock(mutex_);
     const auto it = std::find_if(derived_.begin(), derived_.end(),
@@ -21,24 +52,24 @@ void RegistrySnapshot::keep(const std::string& key, std::type_index type,
     derived_.push_back({key, type, std::move(value)});
 }
 
+std::shared_ptr<const RegistrySnapshot> RegistryCache::latest() {
+    std::lock_guard lock(mutex_);
+    return kept_ ? kept_ : latest_.lock();
+}
+
 std::shared_ptr<const RegistrySnapshot> RegistryCache::snapshot(const std::filesystem::path& file,
                                                                 std::string_view bytes, const Build& build) {
-    std::shared_ptr<const Kept> kept;
+    const std::shared_ptr<const RegistrySnapshot> latest = this->latest();
+    if (latest && latest->file() == file && latest->bytes() == bytes) return latest;
+
+    auto made = std::make_shared<const RegistrySnapshot>(file, std::string(bytes), build(bytes));
+    std::shared_ptr<const RegistrySnapshot> next = made->footprint() <= memoryBudget_ ? made : nullptr;
     {
         std::lock_guard lock(mutex_);
-        kept = kept_;
+        kept_.swap(next);
+        latest_ = made;
     }
-    if (kept && kept->file == file && kept->bytes == bytes) return kept->snapshot;
-
-    auto made = std::make_shared<const RegistrySnapshot>(build(bytes));
-    if (bytes.size() <= maxBytes_) {
-        std::shared_ptr<const Kept> next = std::make_shared<const Kept>(Kept{file, std::string(bytes), made});
-        {
-            std::lock_guard lock(mutex_);
-            kept_.swap(next);
-        }
-        // The snapshot let go of here is torn down outside the lock (unless a call still holds it).
-    }
+    // The snapshot let go of here is torn down outside the lock (unless a call still holds it).
     return made;
 }
 

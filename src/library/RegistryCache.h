@@ -4,6 +4,9 @@
 // from those meetings (cards, filtered rows, page identities) is skipped when the bytes are identical,
 // so every answer is the one a fresh computation would give. One cache belongs to one LocalLibrary
 // value and its copies, which share the same scope.
+// Between calls the cache keeps the last snapshot only while its bytes and parsed meetings fit the
+// memory budget; a larger one is found again only while some call still holds it, so one call never
+// parses the same registry twice whatever its size.
 // Thread rules: all members may be called from any thread at once; one short lock guards the kept
 // snapshot, another each snapshot's derived values; no lock is held while work is computed.
 // Lifetime: a snapshot stays valid as long as someone holds it, whatever the cache keeps meanwhile.
@@ -31,9 +34,14 @@ class RegistrySnapshot {
     // The most derived values kept per snapshot; the oldest goes first.
     static constexpr std::size_t maxDerived = 8;
 
-    explicit RegistrySnapshot(std::vector<AgentJSON> meetings) : meetings_(std::move(meetings)) {}
+    RegistrySnapshot(std::filesystem::path file, std::string bytes, std::vector<AgentJSON> meetings);
 
     const std::vector<AgentJSON>& meetings() const noexcept { return meetings_; }
+    // The registry file and the bytes the meetings were parsed from.
+    const std::filesystem::path& file() const noexcept { return file_; }
+    std::string_view bytes() const noexcept { return bytes_; }
+    // About how much memory the snapshot holds: its bytes and its meetings' values.
+    std::size_t footprint() const noexcept { return footprint_; }
 
     // The value of make(meetings()) under key, made at the first request and kept. The key must name
     // everything besides these meetings that the value depends on (tool, arguments).
@@ -55,35 +63,36 @@ class RegistrySnapshot {
     std::shared_ptr<const void> find(const std::string& key, std::type_index type) const;
     void keep(const std::string& key, std::type_index type, std::shared_ptr<const void> value) const;
 
+    std::filesystem::path file_;
+    std::string bytes_;
     std::vector<AgentJSON> meetings_;
+    std::size_t footprint_;
     mutable std::mutex mutex_;
     mutable std::vector<Derived> derived_;  // oldest first
 };
 
+// About the heap memory a value holds, its own slot included.
+std::size_t footprintOf(const AgentJSON& value);
+
 class RegistryCache {
   public:
-    // Larger registries are parsed on every call instead of kept twice (bytes and tree) with their
-    // derived values; a 1,000-meeting registry is about 0.6 MB.
-    static constexpr std::size_t defaultMaxBytes = std::size_t{4} << 20;
-
-    explicit RegistryCache(std::size_t maxBytes = defaultMaxBytes) : maxBytes_(maxBytes) {}
+    // memoryBudget: the largest footprint of a snapshot kept between calls.
+    explicit RegistryCache(std::size_t memoryBudget) : memoryBudget_(memoryBudget) {}
 
     using Build = std::function<std::vector<AgentJSON>(std::string_view bytes)>;
-    // The snapshot of bytes read from file: the kept one when file and bytes are those it was built
-    // from, else build(bytes), kept for the next call.
+    // The snapshot of bytes read from file: the kept or still held one when file and bytes are those
+    // it was built from, else build(bytes), kept for the next call when it fits the budget.
     std::shared_ptr<const RegistrySnapshot> snapshot(const std::filesystem::path& file,
                                                      std::string_view bytes, const Build& build);
 
-  private:
-    struct Kept {
-        std::filesystem::path file;
-        std::string bytes;
-        std::shared_ptr<const RegistrySnapshot> snapshot;
-    };
+    // The snapshot kept, or else the last one made while some call still holds it; null when neither.
+    std::shared_ptr<const RegistrySnapshot> latest();
 
-    std::size_t maxBytes_;
+  private:
+    std::size_t memoryBudget_;
     std::mutex mutex_;
-    std::shared_ptr<const Kept> kept_;
+    std::shared_ptr<const RegistrySnapshot> kept_;
+    std::weak_ptr<const RegistrySnapshot> latest_;
 };
 
 }  // namespace qivo

@@ -199,19 +199,25 @@ TranscriptReader::~TranscriptReader() {
 }
 
 const TranscriptDocument& TranscriptReader::read(const AgentJSON& meeting) {
-    return read(meeting, Digest::none, {});
+    return read(meeting, Digest::none, {}, true);
+}
+
+const TranscriptDocument& TranscriptReader::readUnguarded(const AgentJSON& meeting) {
+    return read(meeting, Digest::none, {}, false);
 }
 
 const TranscriptDocument& TranscriptReader::readWithRevision(const AgentJSON& meeting, std::string_view accepted) {
-    return read(meeting, Digest::alongside, accepted);
+    return read(meeting, Digest::alongside, accepted, true);
 }
 
-const TranscriptDocument& TranscriptReader::read(const AgentJSON& meeting, Digest digest, std::string_view accepted) {
+const TranscriptDocument& TranscriptReader::read(const AgentJSON& meeting, Digest digest,
+                                                 std::string_view accepted, bool guarded) {
     document_.clear();
     const std::filesystem::path file = library_.artifact(meeting, "transcript");
     // Read errors stay what they are: the caller reports them as unavailable local data.
     document_.bytes_ = platform::readFile(file, LocalLibrary::documentLimit, parsing_->buffer);
-    const std::string id = meeting.requiringID("id");
+    // A meeting without a usable id fails here, before the parse, as the tree reader fails.
+    static_cast<void>(meeting.requiringID("id"));
     if (!accepted.empty()) {
         if (document_.revision() != accepted) parse();
     } else if (digest == Digest::alongside && document_.bytes_.size() >= concurrentDigestBytes) {
@@ -225,9 +231,7 @@ const TranscriptDocument& TranscriptReader::read(const AgentJSON& meeting, Diges
         parse();
     }
     // Read after the document, so that an acceptance in between is seen.
-    if (acceptedRevisionNow(id) != meeting["acceptedRevision"]) {
-        throw AgentFailure("snapshot_changed", "Accepted transcript changed; retry");
-    }
+    if (guarded) guard(*library_.registry(), meeting);
     return document_;
 }
 
@@ -318,24 +322,12 @@ void TranscriptReader::parseTree() {
     }
 }
 
-const AgentJSON& TranscriptReader::acceptedRevisionNow(const std::string& id) {
-    using Revisions = std::unordered_map<std::string, AgentJSON>;
-    acceptedRevisions_ = library_.registry()->derived<Revisions>(
-        "accepted revisions", [](const std::vector<AgentJSON>& meetings) {
-            // The first visible entry of an id is the one `meeting` finds.
-            Revisions revisions;
-            for (const AgentJSON& entry : meetings) {
-                const std::string* entryID = entry["id"].string();
-                if (entry.object() == nullptr || entryID == nullptr) continue;
-                revisions.try_emplace(LocalLibrary::upperCased(*entryID), entry["acceptedRevision"]);
-            }
-            return revisions;
-        });
-    const auto found = acceptedRevisions_->find(id);
-    if (found == acceptedRevisions_->end()) {
-        throw AgentFailure("not_found", "Meeting unavailable in this connection");
+void TranscriptReader::guard(const RegistrySnapshot& now, const AgentJSON& meeting) {
+    const AgentJSON* fresh = LocalLibrary::find(now, meeting.requiringID("id"));
+    if (fresh == nullptr) throw AgentFailure("not_found", "Meeting unavailable in this connection");
+    if ((*fresh)["acceptedRevision"] != meeting["acceptedRevision"]) {
+        throw AgentFailure("snapshot_changed", "Accepted transcript changed; retry");
     }
-    return found->second;
 }
 
 }  // namespace qivo

@@ -2,8 +2,10 @@
 // (same documents accepted, same failures in the same order, same values), without building the value
 // tree: simdjson's validating parse over the file's bytes, in a buffer and a parser that the reader
 // keeps from one document to the next. The registry guard reads the registry's bytes again after every
-// document, as the tree reader does, but parses them only when they differ from the bytes the library
-// parsed last (LocalLibrary::registry); the content digest is computed only when asked for.
+// document, as the tree reader does, but parses them only when they differ from the bytes of a snapshot
+// the cache keeps or a caller holds (LocalLibrary::registry); the content digest is computed only when
+// asked for. A caller reading many documents may guard them together (`readUnguarded`, `guard`) with
+// one registry read after all of them.
 // Thread rules: a reader belongs to one thread at a time (readWithRevision borrows a second one while
 // it parses); the TranscriptDocument it returns, and every view taken from it, stays valid until that
 // reader's next `read`.
@@ -21,11 +23,11 @@
 #include <span>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
 #include "json/AgentJSON.h"
 #include "library/LocalLibrary.h"
+#include "library/RegistryCache.h"
 #include "platform/Files.h"
 
 namespace qivo {
@@ -86,15 +88,19 @@ class TranscriptReader {
     const TranscriptDocument& readWithRevision(const AgentJSON& meeting, std::string_view accepted = {});
     // Parses the bytes of the last `read` if it left them unparsed.
     const TranscriptDocument& parse();
+    // `read` without the registry guard: the caller guards the document with a registry read after it.
+    const TranscriptDocument& readUnguarded(const AgentJSON& meeting);
+    // The guard of `read`: fails as `read` does when the registry as read after the document has no
+    // visible entry for meeting or names another accepted revision.
+    static void guard(const RegistrySnapshot& now, const AgentJSON& meeting);
 
   private:
     enum class Digest { none, alongside };
-    const TranscriptDocument& read(const AgentJSON& meeting, Digest digest, std::string_view accepted);
+    const TranscriptDocument& read(const AgentJSON& meeting, Digest digest, std::string_view accepted,
+                                   bool guarded);
     // Parses the bytes in the buffer into document_; false when the parser refuses them.
     bool parseFast();
     void parseTree();
-    // The "acceptedRevision" of the visible entry with this canonical id in the registry as it is now.
-    const AgentJSON& acceptedRevisionNow(const std::string& id);
 
     // The file's buffer and the parser, whose memory outlives the reader: readers of later calls take
     // it over, so their pages are not faulted in afresh every call.
@@ -110,9 +116,6 @@ class TranscriptReader {
     const LocalLibrary& library_;
     std::unique_ptr<Parsing> parsing_;
     TranscriptDocument document_;
-
-    // What the registry as last read says: each visible id's accepted revision.
-    std::shared_ptr<const std::unordered_map<std::string, AgentJSON>> acceptedRevisions_;
 };
 
 }  // namespace qivo

@@ -253,7 +253,11 @@ bool readable(Read read) {
 
 AgentJSON getMeeting(const ToolCall& call) {
     const LocalLibrary& library = call.service.library();
-    const AgentJSON meeting = library.meeting(call.arguments.requiringID("meeting_id"));
+    const std::string id = call.arguments.requiringID("meeting_id");
+    // Held while the documents are read, so that the registry reads which guard them find these
+    // bytes parsed already.
+    const std::shared_ptr<const RegistrySnapshot> registry = library.registry();
+    const AgentJSON& meeting = LocalLibrary::meeting(*registry, id);
     const bool transcript = readable([&] { TranscriptReader(library).read(meeting); });
     const bool summary = readable([&] { library.summaries(meeting); });
     AgentJSON card = LocalLibrary::meetingCard(meeting);

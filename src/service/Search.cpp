@@ -1,8 +1,11 @@
 #include "service/Search.h"
 
+#include <algorithm>
 #include <exception>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -26,6 +29,8 @@ namespace {
 
 constexpr std::size_t minQueryClusters = 2;
 constexpr std::size_t maxQueryClusters = 500;
+// Batches of meetings per thread of the pool; each batch reads the registry once more.
+constexpr std::size_t batchesPerSlot = 8;
 
 enum class Kind { all, meetings, transcript, summary, tasks };
 
@@ -82,13 +87,39 @@ std::string_view textOf(const AgentJSON& value) {
     return text != nullptr ? std::string_view(*text) : std::string_view();
 }
 
-// What one meeting gave: its hit rows as canonical texts, one after the other, and its unreadable
-// documents.
+// What one meeting gave: its hit rows as canonical texts, one after the other (its meeting hit, its
+// transcript hits, its summary hit), and its unreadable documents. The transcript and the summary
+// count as read only once the registry read after them still shows them current.
 struct MeetingHits {
     std::string rows;
     std::vector<std::size_t> ends;
+    std::size_t transcriptRows = 0;
+    std::size_t summaryRows = 0;
+    bool transcriptRead = false;
+    bool summaryRead = false;
     bool transcriptUnavailable = false;
     bool summaryUnavailable = false;
+
+    // Drops count rows from row first on.
+    void drop(std::size_t first, std::size_t count) {
+        if (count == 0) return;
+        const std::size_t begin = first == 0 ? 0 : ends[first - 1];
+        const std::size_t end = ends[first + count - 1];
+        rows.erase(begin, end - begin);
+        ends.erase(ends.begin() + static_cast<std::ptrdiff_t>(first),
+                   ends.begin() + static_cast<std::ptrdiff_t>(first + count));
+        for (std::size_t i = first; i < ends.size(); ++i) ends[i] -= end - begin;
+    }
+    void transcriptGone() {
+        drop(ends.size() - summaryRows - transcriptRows, transcriptRows);
+        transcriptRows = 0;
+        transcriptUnavailable = true;
+    }
+    void summaryGone() {
+        drop(ends.size() - summaryRows, summaryRows);
+        summaryRows = 0;
+        summaryUnavailable = true;
+    }
 };
 
 // One thread's readers and buffers for one call.
@@ -119,6 +150,38 @@ struct Scan {
         out.ends.push_back(out.rows.size());
     }
 
+    // The meetings of one batch, then one registry read for all of them: each document read is
+    // guarded by a registry read after it, as the readers of one document guard theirs.
+    void batch(std::span<const AgentJSON* const> meetings, std::span<MeetingHits> out, Worker& worker) const {
+        for (std::size_t i = 0; i < meetings.size(); ++i) meeting(*meetings[i], worker, out[i]);
+        if (!transcripts && !summaries) return;
+        std::shared_ptr<const RegistrySnapshot> now;
+        try {
+            now = library.registry();
+        } catch (const std::exception&) {
+        }
+        for (std::size_t i = 0; i < meetings.size(); ++i) {
+            MeetingHits& hits = out[i];
+            if (hits.transcriptRead && !guarded(now, [&] { TranscriptReader::guard(*now, *meetings[i]); }))
+                hits.transcriptGone();
+            if (hits.summaryRead &&
+                !guarded(now, [&] { LocalLibrary::meeting(*now, meetings[i]->requiringID("id")); }))
+                hits.summaryGone();
+        }
+    }
+
+    // Whether the guard passes; a registry that could not be read passes nothing.
+    template <typename Guard>
+    static bool guarded(const std::shared_ptr<const RegistrySnapshot>& now, Guard guard) {
+        if (!now) return false;
+        try {
+            guard();
+            return true;
+        } catch (const std::exception&) {
+            return false;
+        }
+    }
+
     void meeting(const AgentJSON& meeting, Worker& worker, MeetingHits& out) const {
         if (meetingText) {
             worker.text.assign(textOf(meeting["title"]));
@@ -133,11 +196,12 @@ struct Scan {
     void transcript(const AgentJSON& meeting, Worker& worker, MeetingHits& out) const {
         const TranscriptDocument* document = nullptr;
         try {
-            document = &worker.reader.read(meeting);
+            document = &worker.reader.readUnguarded(meeting);
         } catch (const std::exception&) {
             out.transcriptUnavailable = true;
             return;
         }
+        out.transcriptRead = true;
         // The directory, the digest and the resolved segment matter only to hits.
         std::optional<AgentParticipants::Directory> directory;
         std::optional<AgentJSON> revision;
@@ -155,24 +219,121 @@ struct Scan {
                                    speaker.gap() ? AgentJSON() : AgentJSON(speaker.name()), row["startTime"],
                                    row["endTime"]};
             hit(out, transcriptKind, meeting, *found, *revision, &columns);
+            ++out.transcriptRows;
         }
     }
 
     void summary(const AgentJSON& meeting, Worker& worker, MeetingHits& out) const {
         AgentJSON generations;
         try {
-            generations = library.summaries(meeting);
+            generations = library.summaryGenerations(meeting);
         } catch (const std::exception&) {
             out.summaryUnavailable = true;
             return;
         }
+        out.summaryRead = true;
         const JSONArray* all = generations.array();
         if (all == nullptr || all->empty()) return;
         const AgentJSON& latest = all->back();
         const std::string text = LocalLibrary::summaryText(latest);
-        if (auto found = snippet(text, worker)) hit(out, summaryKind, meeting, *found, AgentJSON(latest.revision()));
+        if (auto found = snippet(text, worker)) {
+            hit(out, summaryKind, meeting, *found, AgentJSON(latest.revision()));
+            ++out.summaryRows;
+        }
     }
 };
+
+// Merges the batches' rows into the page in library order, as soon as each batch and all before it
+// are done: whichever thread finishes a batch that the merge waits for merges on, so that the rows
+// held at once are those of the batches done out of order, whatever the library's size.
+class OrderedMerge {
+  public:
+    OrderedMerge(std::span<const AgentJSON* const> meetings, std::vector<MeetingHits>& results,
+                 std::size_t batches, AgentPage::Builder& page, JSONArray& unavailable)
+        : meetings_(meetings),
+          results_(results),
+          batches_(batches),
+          done_(batches),
+          page_(page),
+          unavailable_(unavailable) {}
+
+    std::size_t first(std::size_t batch) const { return batch * meetings_.size() / batches_; }
+
+    // Batch is done; merges what can be merged unless another thread is merging already.
+    void done(std::size_t batch) {
+        std::size_t next = 0;
+        {
+            std::lock_guard lock(mutex_);
+            done_[batch] = true;
+            if (merging_) return;
+            merging_ = true;
+            next = merged_;
+        }
+        for (;;) {
+            {
+                std::lock_guard lock(mutex_);
+                if (next == batches_ || !done_[next]) {
+                    merging_ = false;
+                    merged_ = next;
+                    return;
+                }
+            }
+            for (std::size_t i = first(next); i < first(next + 1); ++i) merge(i);
+            ++next;
+        }
+    }
+
+  private:
+    void merge(std::size_t i) {
+        MeetingHits& hits = results_[i];
+        std::size_t begin = 0;
+        for (const std::size_t end : hits.ends) {
+            page_.addText(std::string_view(hits.rows).substr(begin, end - begin));
+            begin = end;
+        }
+        const AgentJSON& id = (*meetings_[i])["id"];
+        if (hits.transcriptUnavailable)
+            unavailable_.push_back(AgentJSON::object({{"id", id}, {"kind", "transcript"}}));
+        if (hits.summaryUnavailable)
+            unavailable_.push_back(AgentJSON::object({{"id", id}, {"kind", "summary"}}));
+        // Moved out and destroyed: assigning an empty string would keep the storage.
+        const MeetingHits gone = std::move(hits);
+    }
+
+    std::span<const AgentJSON* const> meetings_;
+    std::vector<MeetingHits>& results_;
+    std::size_t batches_;
+    std::mutex mutex_;
+    std::vector<bool> done_;
+    bool merging_ = false;
+    std::size_t merged_ = 0;
+    // Touched by one merging thread at a time, in turn under mutex_.
+    AgentPage::Builder& page_;
+    JSONArray& unavailable_;
+};
+
+void scanMeetings(const Scan& scan, std::span<const AgentJSON* const> meetings, platform::WorkerPool& pool,
+                  std::stop_token stop, AgentPage::Builder& page, JSONArray& unavailable) {
+    std::vector<MeetingHits> results(meetings.size());
+    std::vector<std::unique_ptr<Worker>> workers(pool.slots());
+    // A few batches per thread: enough to share the work out evenly, few enough that the registry
+    // reads that guard them cost a bounded share of the scan whatever the library's size.
+    const std::size_t batches = std::min(meetings.size(), pool.slots() * batchesPerSlot);
+    OrderedMerge merge(meetings, results, batches, page, unavailable);
+    {
+        platform::WorkerPool::Run run(pool, batches, [&](std::size_t batch, std::size_t slot) {
+            if (stop.stop_requested()) return;
+            std::unique_ptr<Worker>& worker = workers[slot];
+            if (!worker) worker = std::make_unique<Worker>(scan.library);
+            const std::size_t begin = merge.first(batch);
+            const std::size_t count = merge.first(batch + 1) - begin;
+            scan.batch(meetings.subspan(begin, count), std::span(results).subspan(begin, count), *worker);
+            merge.done(batch);
+        });
+        for (std::size_t batch = 0; batch < batches; ++batch) run.wait(batch);
+    }
+    if (stop.stop_requested()) throw platform::CancelledError();
+}
 
 AgentFailure moduleUnavailable() {
     return AgentFailure("module_unavailable", "This module is disabled or absent from this Qivo build");
@@ -192,7 +353,8 @@ AgentJSON search(const LocalLibrary& library, const AgentJSON& arguments, MCPMod
     if (!kind) throw invalidArguments("Unknown search kind");
 
     const bool oneMeeting = !arguments["meeting_id"].isNull();
-    std::vector<AgentJSON> named;
+    // Held for the whole call: the registry reads that guard the documents find it again instead of
+    // parsing the same bytes once more.
     std::shared_ptr<const RegistrySnapshot> registry;
     std::vector<const AgentJSON*> meetings;
     if (oneMeeting) {
@@ -201,8 +363,9 @@ AgentJSON search(const LocalLibrary& library, const AgentJSON& arguments, MCPMod
             if (!arguments[key].isNull()) throw invalidArguments("meeting_id cannot be combined with " + std::string(key));
         }
         if (!modules.meetings) throw moduleUnavailable();
-        named.push_back(library.meeting(arguments.requiringID("meeting_id")));
-        meetings.push_back(&named.front());
+        const std::string id = arguments.requiringID("meeting_id");
+        registry = library.registry();
+        meetings.push_back(&LocalLibrary::meeting(*registry, id));
     } else if (modules.meetings) {
         registry = library.registry();
         const MeetingFilter filter(arguments);
@@ -216,31 +379,8 @@ AgentJSON search(const LocalLibrary& library, const AgentJSON& arguments, MCPMod
                     *kind == Kind::all || *kind == Kind::meetings || *kind == Kind::summary};
     AgentPage::Builder page(arguments, "search");
     JSONArray unavailable;
-    if (*kind != Kind::tasks && !meetings.empty()) {
-        std::vector<MeetingHits> results(meetings.size());
-        std::vector<std::unique_ptr<Worker>> workers(pool.slots());
-        platform::WorkerPool::Run run(pool, meetings.size(), [&](std::size_t index, std::size_t slot) {
-            if (stop.stop_requested()) return;
-            std::unique_ptr<Worker>& worker = workers[slot];
-            if (!worker) worker = std::make_unique<Worker>(library);
-            scan.meeting(*meetings[index], *worker, results[index]);
-        });
-        // Merged in library order while the scan goes on; each meeting's rows are hashed and let go.
-        for (std::size_t i = 0; i < meetings.size(); ++i) {
-            run.wait(i);
-            if (stop.stop_requested()) throw platform::CancelledError();
-            MeetingHits& hits = results[i];
-            std::size_t begin = 0;
-            for (const std::size_t end : hits.ends) {
-                page.addText(std::string_view(hits.rows).substr(begin, end - begin));
-                begin = end;
-            }
-            const AgentJSON& id = (*meetings[i])["id"];
-            if (hits.transcriptUnavailable) unavailable.push_back(AgentJSON::object({{"id", id}, {"kind", "transcript"}}));
-            if (hits.summaryUnavailable) unavailable.push_back(AgentJSON::object({{"id", id}, {"kind", "summary"}}));
-            hits = MeetingHits();
-        }
-    }
+    if (*kind != Kind::tasks && !meetings.empty())
+        scanMeetings(scan, meetings, pool, stop, page, unavailable);
 
     if (modules.tasks && !oneMeeting && (*kind == Kind::all || *kind == Kind::tasks)) {
         const std::vector<AgentJSON> tasks = library.tasks();

@@ -4,6 +4,7 @@
 #include <cctype>
 #include <iterator>
 #include <limits>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -11,6 +12,7 @@
 
 #include "json/AgentFailure.h"
 #include "json/AgentPage.h"
+#include "library/RegistryCache.h"
 #include "library/TranscriptReader.h"
 #include "platform/Clock.h"
 #include "platform/Random.h"
@@ -88,7 +90,11 @@ AgentJSON segmentsPage(const ToolCall& call) {
         throw invalid("max_chars applies to format=text; use limit with format=segments");
     }
     const LocalLibrary& library = call.service.library();
-    const AgentJSON meeting = library.meeting(arguments.requiringID("meeting_id"));
+    const std::string id = arguments.requiringID("meeting_id");
+    // Held while the document is read, so that the registry read which guards it finds these bytes
+    // parsed already.
+    const std::shared_ptr<const RegistrySnapshot> registry = library.registry();
+    const AgentJSON& meeting = LocalLibrary::meeting(*registry, id);
     TranscriptReader reader(library);
     const TranscriptDocument& document = reader.readWithRevision(meeting);
     const std::string& revision = document.revision();
@@ -226,7 +232,9 @@ AgentJSON textPage(const ToolCall& call) {
     }
     const LocalLibrary& library = call.service.library();
     TranscriptSnapshotCache& cache = call.service.snapshots();
-    const AgentJSON meeting = library.meeting(arguments.requiringID("meeting_id"));
+    const std::string id = arguments.requiringID("meeting_id");
+    const std::shared_ptr<const RegistrySnapshot> registry = library.registry();
+    const AgentJSON& meeting = LocalLibrary::meeting(*registry, id);
 
     // The query names the meeting, the format and the interval as the agent gave it.
     AgentJSON intervalObject;

@@ -87,7 +87,7 @@ TEST(RegistryCache, ReadersRacingAChangingRegistrySeeOneTextOrTheOther) {
 }
 
 TEST(RegistryCache, DerivedValuesAreBoundedAndSharedAcrossThreads) {
-    const RegistrySnapshot snapshot({AgentJSON(1), AgentJSON(2)});
+    const RegistrySnapshot snapshot({}, {}, {AgentJSON(1), AgentJSON(2)});
     std::atomic<int> made = 0;
     std::vector<std::thread> threads;
     for (int t = 0; t < 8; ++t) {
@@ -112,6 +112,38 @@ TEST(RegistryCache, DerivedValuesAreBoundedAndSharedAcrossThreads) {
     }
     EXPECT_EQ(*snapshot.derived<int>("n0", [&](const auto&) { return ++made; }), 10)
         << "the oldest went first";
+}
+
+// Above the budget nothing is kept between calls, but a snapshot that a call still holds is found
+// again for the same bytes, so one call parses a registry once whatever its size.
+TEST(RegistryCache, ASnapshotHeldIsReusedWhateverItsSize) {
+    RegistryCache cache(0);
+    int built = 0;
+    const RegistryCache::Build build = [&built](std::string_view bytes) {
+        ++built;
+        return std::vector<AgentJSON>{AgentJSON(bytes)};
+    };
+    std::shared_ptr<const RegistrySnapshot> held = cache.snapshot("/r/library.json", "one", build);
+    EXPECT_GT(held->footprint(), 0u);
+    EXPECT_EQ(cache.snapshot("/r/library.json", "one", build), held);
+    EXPECT_EQ(built, 1);
+    EXPECT_NE(cache.snapshot("/r/metadata.json", "one", build), held) << "another file";
+    EXPECT_EQ(built, 2);
+    held.reset();
+    cache.snapshot("/r/library.json", "one", build);
+    EXPECT_EQ(built, 3) << "let go of and over the budget: parsed again";
+
+    RegistryCache roomy(std::size_t{1} << 20);
+    roomy.snapshot("/r/library.json", "one", build);
+    roomy.snapshot("/r/library.json", "one", build);
+    EXPECT_EQ(built, 4) << "within the budget it is kept between calls";
+}
+
+TEST(RegistryCache, FootprintCountsWhatAValueHolds) {
+    const std::string text(1000, 'x');
+    const AgentJSON value = AgentJSON::object({{"a", text}, {"b", AgentJSON::array({text, text})}});
+    EXPECT_GE(footprintOf(value), 3 * text.size());
+    EXPECT_LT(footprintOf(value), 3 * text.size() + 1024);
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "fixtures/AllocationPeak.h"
 #include "fixtures/ExpectFailure.h"
 #include "fixtures/LibraryBuilder.h"
 #include "json/AgentJSON.h"
@@ -317,6 +318,70 @@ TEST_F(Search, ParallelScanIsTheOneThreadScan) {
         for (const auto& [key, value] : *expected[i].object()) EXPECT_EQ(serial[i][key], value) << i << " " << key;
     }
     EXPECT_EQ(run(arguments, {}, manyPool())["unavailable_documents"], AgentJSON(unavailable));
+}
+
+// A registry above what the library keeps between calls is parsed once per search, not once per
+// meeting: what a search allocates grows with the meetings, not with their square.
+TEST_F(Search, RegistryAboveTheBudgetIsParsedOncePerSearch) {
+    const auto allocatedBy = [](unsigned meetings) {
+        LibraryBuilder library;
+        for (unsigned m = 1; m <= meetings; ++m) {
+            const std::string id = meetingID(m);
+            library.addMeeting({.id = id, .title = "Meeting " + id});
+            library.storeTranscript(
+                id, 1, R"({"schemaVersion":1,"segments":[{"text":"budget talk","speaker":"me"}]})");
+            library.sidecar(id, "summary.json",
+                            R"({"schemaVersion":1,"generations":[{"editedText":"budget"}]})");
+        }
+        const LocalLibrary kept(library.support(), library.recordings(), {}, {}, 0);
+        const AgentJSON arguments = json(R"({"query":"budget"})");
+        EXPECT_EQ(search(kept, arguments, {}, {}, manyPool())["total"], AgentJSON(2 * meetings));
+        test::AllocationPeak counted;
+        search(kept, arguments, {}, {}, manyPool());
+        return counted.allocated();
+    };
+    const std::size_t few = allocatedBy(20);
+    const std::size_t many = allocatedBy(80);
+    EXPECT_LT(many, few * 6) << few << " bytes for 20 meetings, " << many << " for 80";
+}
+
+// A document is guarded by the registry read after it, which finds the first visible entry of the
+// meeting's id, as a lookup does: a second entry with that id and another accepted revision is
+// reported, with all of its documents, as unavailable.
+TEST_F(Search, DocumentsAreGuardedByTheFirstEntryOfTheirID) {
+    builder.addMeeting({.id = meetingA, .createdAt = "2024-05-02T10:00:00Z"});
+    builder.storeTranscript(meetingA, 2, R"({"schemaVersion":1,"segments":[{"text":"budget"}]})");
+    AgentJSON second = builder.entries().back();
+    second.object()->set("acceptedRevision", 3);
+    second.object()->set("createdAt", "2024-05-01T10:00:00Z");
+    second.object()->set("title", "Other");
+    builder.addEntry(second);
+    const AgentJSON page = run(json(R"({"query":"budget","kind":"transcript"})"));
+    EXPECT_EQ(page["total"], AgentJSON(1));
+    EXPECT_EQ(page["unavailable_documents"],
+              json(std::string(R"([{"id":")") + meetingA + R"(","kind":"transcript"}])"));
+}
+
+// The rows of a frequent word are hashed and let go meeting by meeting: what a search holds at once
+// is a small part of all its rows.
+TEST_F(Search, FrequentWordRowsAreNotHeldTogether) {
+    const std::string text = "budget " + std::string(1500, 'x');
+    for (unsigned m = 1; m <= 200; ++m) {
+        const std::string id = meetingID(m);
+        builder.addMeeting({.id = id});
+        JSONArray segments;
+        for (int s = 0; s < 10; ++s)
+            segments.push_back(AgentJSON::object({{"text", text}, {"speaker", "me"}}));
+        builder.storeTranscript(id, 1,
+                                AgentJSON::object({{"schemaVersion", 1}, {"segments", segments}}).text());
+    }
+    const AgentJSON arguments = json(R"({"query":"budget","kind":"transcript","limit":100})");
+    std::size_t rowBytes = 0;
+    for (const AgentJSON& hit : allHits(arguments, onePool())) rowBytes += hit.text().size();
+    ASSERT_GT(rowBytes, 2000u * 500);
+    test::AllocationPeak counted;
+    run(json(R"({"query":"budget","kind":"transcript","limit":1})"), {}, onePool());
+    EXPECT_LT(counted.peak(), rowBytes) << "rows of all meetings: " << rowBytes << " bytes";
 }
 
 }  // namespace
