@@ -1,21 +1,26 @@
 // Decode, canonical text and revision of a transcript document, against simdjson's own DOM parse of
-// the same bytes in the same run. The summary at the end prints the ratios.
+// the same bytes in the same run; decode also without freeing the value in the timed part, and the
+// on-demand reader alone (the portable kernel that reads the rare texts). The summary at the end
+// prints the ratios and the kernel the tape reader runs on.
 #include <benchmark/benchmark.h>
 #include <simdjson.h>
 
 #include <cstdio>
 #include <map>
+#include <memory>
 #include <string>
 
 #include "TranscriptDocument.h"
 #include "json/AgentJSON.h"
+#include "json/JSONDecoder.h"
 
 namespace {
 
 const std::string& document(std::size_t megabytes) {
     static std::map<std::size_t, std::string> cache;
     auto it = cache.find(megabytes);
-    if (it == cache.end()) it = cache.emplace(megabytes, qivo::bench::transcriptDocument(megabytes << 20)).first;
+    if (it == cache.end())
+        it = cache.emplace(megabytes, qivo::bench::transcriptDocument(megabytes << 20)).first;
     return it->second;
 }
 
@@ -26,8 +31,8 @@ std::map<std::string, double>& rates() {
 
 void record(benchmark::State& state, const std::string& name, std::size_t bytes) {
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes));
-    state.counters["MB/s"] = benchmark::Counter(static_cast<double>(bytes) / 1e6,
-                                                benchmark::Counter::kIsIterationInvariantRate);
+    state.counters["MB/s"] =
+        benchmark::Counter(static_cast<double>(bytes) / 1e6, benchmark::Counter::kIsIterationInvariantRate);
     (void)name;
 }
 
@@ -52,6 +57,28 @@ void Decode(benchmark::State& state) {
     record(state, "decode", json.size());
 }
 
+// The value is freed outside the timed part: what building it costs.
+void DecodeOnly(benchmark::State& state) {
+    const std::string& json = document(static_cast<std::size_t>(state.range(0)));
+    for (auto _ : state) {
+        auto value = std::make_unique<qivo::AgentJSON>(qivo::AgentJSON::decode(json));
+        benchmark::DoNotOptimize(value);
+        state.PauseTiming();
+        value.reset();
+        state.ResumeTiming();
+    }
+    record(state, "decode only", json.size());
+}
+
+void DecodeOnDemand(benchmark::State& state) {
+    const std::string& json = document(static_cast<std::size_t>(state.range(0)));
+    for (auto _ : state) {
+        qivo::AgentJSON value = qivo::JSONDecoder::decodeOnDemand(json);
+        benchmark::DoNotOptimize(value);
+    }
+    record(state, "on demand", json.size());
+}
+
 void CanonicalText(benchmark::State& state) {
     const std::string& json = document(static_cast<std::size_t>(state.range(0)));
     qivo::AgentJSON value = qivo::AgentJSON::decode(json);
@@ -74,12 +101,14 @@ void Revision(benchmark::State& state) {
 
 BENCHMARK(SimdjsonDOM)->Arg(1)->Arg(20)->Unit(benchmark::kMillisecond);
 BENCHMARK(Decode)->Arg(1)->Arg(20)->Unit(benchmark::kMillisecond);
+BENCHMARK(DecodeOnly)->Arg(1)->Arg(20)->Unit(benchmark::kMillisecond);
+BENCHMARK(DecodeOnDemand)->Arg(1)->Arg(20)->Unit(benchmark::kMillisecond);
 BENCHMARK(CanonicalText)->Arg(1)->Arg(20)->Unit(benchmark::kMillisecond);
 BENCHMARK(Revision)->Arg(1)->Arg(20)->Unit(benchmark::kMillisecond);
 
 // Collects each run's throughput so the summary can print ratios measured in this same run.
 class RatioReporter : public benchmark::ConsoleReporter {
-public:
+  public:
     void ReportRuns(const std::vector<Run>& runs) override {
         for (const auto& run : runs) {
             auto it = run.counters.find("MB/s");
@@ -96,15 +125,20 @@ int main(int argc, char** argv) {
     RatioReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
     benchmark::Shutdown();
-    std::printf("\nratios (same run, same bytes; budget: decode/dom >= 0.25, text/decode >= 1):\n");
+    std::printf("\ndecoder kernel: %s\n", std::string(qivo::JSONDecoder::tapeKernel()).c_str());
+    std::printf(
+        "times against the DOM parse (same run, same bytes; budget: decode <= 1.5 x; 20 MB is past the\n"
+        "parser size kept per thread, so its decode also maps fresh buffers):\n");
     for (const char* size : {"1", "20"}) {
         auto rate = [&](const char* name) { return rates()[std::string(name) + "/" + size]; };
-        double dom = rate("SimdjsonDOM"), decode = rate("Decode"), text = rate("CanonicalText"),
-               revision = rate("Revision");
+        const double dom = rate("SimdjsonDOM"), decode = rate("Decode");
         if (dom <= 0 || decode <= 0) continue;
-        std::printf("  %2s MB: decode %.0f MB/s = %.2f x dom (%.0f MB/s); text %.0f MB/s = %.2f x decode; "
-                    "revision %.0f MB/s\n",
-                    size, decode, decode / dom, dom, text, text / decode, revision);
+        auto times = [&](const char* name) { return rate(name) > 0 ? dom / rate(name) : 0.0; };
+        std::printf(
+            "  %2s MB: dom %.0f MB/s; decode %.0f MB/s = %.2f x; decode without the free %.2f x; "
+            "on-demand reader %.2f x; text %.2f x; revision %.2f x\n",
+            size, dom, decode, times("Decode"), times("DecodeOnly"), times("DecodeOnDemand"),
+            times("CanonicalText"), times("Revision"));
     }
     return 0;
 }

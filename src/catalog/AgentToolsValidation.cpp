@@ -10,6 +10,7 @@
 #include "catalog/TaskChangeSchema.h"
 #include "json/AgentFailure.h"
 #include "json/UUID.h"
+#include "platform/Dates.h"
 
 namespace qivo::AgentTools {
 namespace {

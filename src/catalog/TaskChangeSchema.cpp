@@ -12,6 +12,8 @@
 
 #include "json/AgentFailure.h"
 #include "json/UUID.h"
+#include "platform/NFC.h"
+#include "platform/Unicode.h"
 
 namespace qivo::TaskChangeSchema {
 namespace {
@@ -33,7 +35,7 @@ bool hasMoreScalarsThan(std::string_view text, std::size_t limit) {
 
 // Full Unicode upper-casing without a locale, the way "task_revisions" keys are compared.
 std::string upperCased(std::string_view text) {
-    if (isASCII(text)) {
+    if (unicode::asciiOnly(text)) {
         std::string upper(text);
         std::transform(upper.begin(), upper.end(), upper.begin(),
                        [](char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; });

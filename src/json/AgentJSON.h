@@ -2,12 +2,12 @@
 // messages). Six cases, value semantics, numbers always doubles. `text()` is the canonical form that
 // every revision and identity hashes: compact, keys sorted by UTF-8 bytes, "/" unescaped, non-ASCII
 // raw, whole numbers up to 2^53 without fraction.
+// Reading is in JSONDecoder, writing in the canonical writer; hashes come from platform/Sha256.
 // Thread rules: a value is a plain value; distinct values may be used from distinct threads.
 // Failures: `decode` throws JSONParseError; `text`/`data` throw JSONWriteError for a non-finite number;
 // the checked readers throw AgentFailure "invalid_arguments".
 #pragma once
 
-#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <initializer_list>
@@ -21,6 +21,8 @@
 #include <utility>
 #include <variant>
 #include <vector>
+
+#include "platform/Sha256.h"
 
 namespace qivo {
 
@@ -156,45 +158,6 @@ class AgentJSON {
 
 // The canonical text, for diagnostics (test failures); a value without one prints as such.
 std::ostream& operator<<(std::ostream& out, const AgentJSON& value);
-
-// SHA-256 of the bytes, 64 lower-case hexadecimal characters.
-std::string hash(std::string_view data);
-
-// SHA-256 over bytes given piece by piece: digest() is hash() of all the pieces one after the other.
-// One owner at a time; throws std::runtime_error when SHA-256 is unavailable.
-class Hasher {
-  public:
-    Hasher();
-    ~Hasher();
-    Hasher(const Hasher&) = delete;
-    Hasher& operator=(const Hasher&) = delete;
-
-    void update(std::string_view data);
-    // Ends the hash; the hasher is not used after.
-    std::string digest();
-    // The digest of the pieces so far; more may follow.
-    std::string digestSoFar() const;
-
-  private:
-    void* context_;
-};
-
-// Microseconds: finer than any date the library stores, and every year 0000...9999 fits.
-using AgentTime = std::chrono::sys_time<std::chrono::microseconds>;
-
-// An RFC 3339 internet date-time with a zone ("Z" or +hh:mm), first without, then with fractional
-// seconds; none for anything else.
-std::optional<AgentTime> date(std::string_view text);
-
-// The ISO 8601 internet date-time in UTC with whole seconds ("2024-05-01T10:00:00Z"): how dates
-// appear in values the program builds from its own records.
-std::string formatDate(AgentTime time);
-
-bool isASCII(std::string_view text);
-// The NFC form of the text: one spelling for canonically equivalent texts (ASCII comes back as is).
-std::string nfc(std::string_view text);
-// Whether the two texts are canonically equivalent (equal after NFC normalisation).
-bool canonicallyEquivalent(std::string_view a, std::string_view b);
 
 // ---- inline definitions that need the complete AgentJSON ----
 

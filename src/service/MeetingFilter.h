@@ -12,6 +12,7 @@
 #include <string>
 
 #include "json/AgentJSON.h"
+#include "platform/Dates.h"
 #include "platform/TitleFold.h"
 
 namespace qivo {

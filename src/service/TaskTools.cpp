@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "json/AgentPage.h"
+#include "platform/NFC.h"
 #include "service/AgentService.h"
 #include "service/ToolRoutes.h"
 #include "tasks/TaskProjectSnapshot.h"

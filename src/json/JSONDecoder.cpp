@@ -1,0 +1,375 @@
+#include "json/JSONDecoder.h"
+
+#include <simdjson.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+#include <iterator>
+#include <tuple>
+#include <vector>
+
+#include "json/ParserBuffers.h"
+
+namespace qivo {
+
+namespace {
+
+namespace dom = simdjson::dom;
+namespace od = simdjson::ondemand;
+
+[[noreturn]] void fail(simdjson::error_code code) {
+    throw JSONParseError(simdjson::error_message(code));
+}
+
+[[noreturn]] void tooDeep() {
+    throw JSONParseError("JSON nesting is deeper than the limit");
+}
+
+template <typename T>
+T take(simdjson::simdjson_result<T>&& result) {
+    T value;
+    if (auto code = std::move(result).get(value)) fail(code);
+    return value;
+}
+
+// Members are gathered on a per-thread stack and moved into objects of exact size once complete, so
+// no container grows by reallocation while the document is read; the on-demand reader gathers array
+// elements the same way (the tape knows each array's size). Keys stay views into the parser's string
+// buffer, which holds every unescaped text of the document until the call ends; each key is copied
+// once, into its final place.
+using MemberStack = std::vector<std::pair<std::string_view, AgentJSON>>;
+struct TapeField {
+    std::string_view key;
+    dom::element value;
+};
+struct Scratch {
+    std::vector<AgentJSON> items;
+    MemberStack members;
+    std::vector<std::uint32_t> order;
+    std::vector<TapeField> fields;
+};
+
+// Scratch room kept between calls, in elements: enough for wide objects, bounded for hostile ones.
+constexpr std::size_t keptScratchElements = 4096;
+
+Scratch& scratch() {
+    thread_local Scratch s;
+    return s;
+}
+
+// Cuts a scratch stack back to where a container began, also when reading it failed.
+template <typename Stack>
+struct Truncate {
+    Stack& stack;
+    std::size_t mark;
+    ~Truncate() { stack.resize(mark); }
+};
+
+// Empties the scratch after a whole document, and gives back room grown past the bound.
+struct ScratchLeases {
+    json::ScratchLease<std::vector<AgentJSON>> items{scratch().items, keptScratchElements};
+    json::ScratchLease<MemberStack> members{scratch().members, keptScratchElements};
+    json::ScratchLease<std::vector<std::uint32_t>> order{scratch().order, keptScratchElements};
+    json::ScratchLease<std::vector<TapeField>> fields{scratch().fields, keptScratchElements};
+};
+
+bool isDigit(char c) {
+    return c >= '0' && c <= '9';
+}
+
+// Whether the text holds "-0" where a number -0 could end (the tape keeps it as the integer 0, without
+// its sign). A match inside a string only costs the slower reader.
+bool mayHoldMinusZero(std::string_view text) {
+    const char* p = text.data();
+    const char* const end = p + text.size();
+    while ((p = static_cast<const char*>(std::memchr(p, '-', static_cast<std::size_t>(end - p)))) !=
+           nullptr) {
+        if (end - p >= 2 && p[1] == '0') {
+            if (end - p == 2) return true;
+            const char next = p[2];
+            if (next == ',' || next == ']' || next == '}' || next == ' ' || next == '\n' || next == '\r' ||
+                next == '\t') {
+                return true;
+            }
+        }
+        ++p;
+    }
+    return false;
+}
+
+// Whether the text holds twenty digits in a row: only there can an exponent be long enough for the
+// tape to accept what the on-demand reader refuses. Such a run covers at least one aligned word of
+// eight digits, so words are tested first and only their neighbourhood byte by byte.
+bool mayHoldLongDigitRun(std::string_view text) {
+    constexpr std::size_t longRun = 20;
+    constexpr std::uint64_t zeros = 0x3030303030303030u, highNibbles = 0xF0F0F0F0F0F0F0F0u,
+                            six = 0x0606060606060606u, carries = 0x1010101010101010u;
+    const std::size_t words = text.size() / 8;
+    for (std::size_t w = 0; w < words; ++w) {
+        std::uint64_t word;
+        std::memcpy(&word, text.data() + w * 8, sizeof word);
+        const std::uint64_t t = word ^ zeros;
+        if (((t & highNibbles) | ((t + six) & carries)) != 0) continue;
+        std::size_t first = w * 8, last = w * 8 + 8;
+        while (first > 0 && isDigit(text[first - 1])) --first;
+        while (last < text.size() && isDigit(text[last])) ++last;
+        if (last - first >= longRun) return true;
+        w = (last - 1) / 8;  // the run's last word is done too
+    }
+    return false;
+}
+
+// Byte order of keys, as std::string_view orders them; keys mostly differ in their first byte, which
+// settles the comparison without a call.
+bool keyLess(std::string_view a, std::string_view b) {
+    if (!a.empty() && !b.empty() && a[0] != b[0]) {
+        return static_cast<unsigned char>(a[0]) < static_cast<unsigned char>(b[0]);
+    }
+    return a < b;
+}
+
+// Puts the indices [0, n) of the members into order[0, n) by key, stably, so that of equal keys the
+// last one read comes last; returns whether they were in strict order already (no sort, no
+// duplicates).
+template <typename Key>
+bool orderByKey(std::size_t n, Key key, std::uint32_t* order) {
+    bool sorted = true;
+    for (std::uint32_t i = 0; i < n; ++i) {
+        order[i] = i;
+        if (i > 0 && !keyLess(key(i - 1), key(i))) sorted = false;
+    }
+    if (sorted) return true;
+    auto less = [&](std::uint32_t a, std::uint32_t b) { return keyLess(key(a), key(b)); };
+    // Objects are mostly small: insertion sort needs no buffer.
+    if (n <= 16) {
+        for (std::size_t i = 1; i < n; ++i) {
+            std::uint32_t v = order[i];
+            std::size_t j = i;
+            for (; j > 0 && less(v, order[j - 1]); --j) order[j] = order[j - 1];
+            order[j] = v;
+        }
+    } else {
+        std::stable_sort(order, order + n, less);
+    }
+    return false;
+}
+
+}  // namespace
+
+// What both readers share: building objects from the member stack (JSONObject lets the decoder place
+// members directly).
+struct JSONDecoder::OnDemand {
+    // Members are sorted through a permutation of indices, so each one is moved exactly once, straight
+    // into its place; of duplicate keys the last one wins.
+    [[gnu::noinline]] static AgentJSON finishObject(std::size_t mark) {
+        auto& stack = scratch().members;
+        auto& order = scratch().order;
+        const std::size_t n = stack.size() - mark;
+        order.resize(n);
+        const bool sorted = orderByKey(
+            n, [&](std::uint32_t i) { return stack[mark + i].first; }, order.data());
+        JSONObject members;
+        members.members_.reserve(n);
+        for (std::size_t k = 0; k < n; ++k) {
+            auto& member = stack[mark + order[k]];
+            if (!sorted && k + 1 < n && member.first == stack[mark + order[k + 1]].first) continue;
+            members.members_.emplace_back(std::string(member.first), std::move(member.second));
+        }
+        return AgentJSON(std::move(members));
+    }
+
+    // The recursive descent. Values go by reference (copying simdjson's iterator structs costs a
+    // store-forwarding stall each), and all work that is not descent sits in functions of their own, so
+    // the frames of the recursion stay small enough for the deepest nesting allowed, sanitizers
+    // included.
+    static AgentJSON readValue(od::value& value, std::size_t depth) {
+        od::json_type type = take(value.type());
+        if (type != od::json_type::array && type != od::json_type::object) return readScalar(value, type);
+        if (depth > AgentJSON::maxDepth) tooDeep();
+        return type == od::json_type::array ? readArray(value, depth) : readObject(value, depth);
+    }
+
+    static AgentJSON readArray(od::value& value, std::size_t depth) {
+        auto& stack = scratch().items;
+        Truncate<std::vector<AgentJSON>> truncate{stack, stack.size()};
+        for (auto element : take(value.get_array())) {
+            if (auto code = element.error()) fail(code);
+            stack.push_back(readValue(element.value_unsafe(), depth + 1));
+        }
+        return finishArray(truncate.mark);
+    }
+
+    static AgentJSON readObject(od::value& value, std::size_t depth) {
+        auto& stack = scratch().members;
+        Truncate<MemberStack> truncate{stack, stack.size()};
+        for (auto field : take(value.get_object())) {
+            if (auto code = field.error()) fail(code);
+            od::field& f = field.value_unsafe();
+            stack.emplace_back(std::piecewise_construct, std::forward_as_tuple(take(f.unescaped_key())),
+                               std::tuple<>());
+            std::size_t slot = stack.size() - 1;  // nested objects push past it and pop back
+            AgentJSON member = readValue(f.value(), depth + 1);
+            stack[slot].second = std::move(member);
+        }
+        return finishObject(truncate.mark);
+    }
+
+    [[gnu::noinline]] static AgentJSON readScalar(od::value& value, od::json_type type) {
+        switch (type) {
+            case od::json_type::null:
+                if (!take(value.is_null())) fail(simdjson::N_ATOM_ERROR);
+                return AgentJSON();
+            case od::json_type::boolean:
+                return AgentJSON(take(value.get_bool()));
+            case od::json_type::number:
+                return AgentJSON(take(value.get_double()));
+            case od::json_type::string:
+                return AgentJSON(take(value.get_string()));
+            default:
+                fail(simdjson::INCORRECT_TYPE);
+        }
+    }
+
+    [[gnu::noinline]] static AgentJSON finishArray(std::size_t mark) {
+        auto& stack = scratch().items;
+        return AgentJSON(JSONArray(std::make_move_iterator(stack.begin() + static_cast<std::ptrdiff_t>(mark)),
+                                   std::make_move_iterator(stack.end())));
+    }
+
+    // The text is read as the one element of an enclosing array: simdjson's checks of a root scalar
+    // are incomplete ("falsex", "\"a\" b" pass, "null " fails), while an element gets every check.
+    static AgentJSON readWrapped(od::document& doc) {
+        od::array wrapper = take(doc.get_array());
+        std::optional<AgentJSON> value;
+        for (auto element : wrapper) {
+            if (auto code = element.error()) fail(code);
+            if (value) fail(simdjson::TAPE_ERROR);
+            value = readValue(element.value_unsafe(), 1);
+        }
+        if (!value) fail(simdjson::EMPTY);
+        if (doc.current_location().error() != simdjson::OUT_OF_BOUNDS) fail(simdjson::TRAILING_CONTENT);
+        return std::move(*value);
+    }
+};
+
+struct JSONDecoder::Tape {
+    // Nesting past the limit: the on-demand reader refuses the text with its own message.
+    struct TooDeep {};
+
+    static AgentJSON readValue(const dom::element& element, std::size_t depth) {
+        switch (element.type()) {
+            case dom::element_type::ARRAY:
+                return readArray(element.get_array().value_unsafe(), depth);
+            case dom::element_type::OBJECT:
+                return readObject(element.get_object().value_unsafe(), depth);
+            case dom::element_type::STRING:
+                return AgentJSON(std::string(element.get_string().value_unsafe()));
+            case dom::element_type::DOUBLE:
+                return AgentJSON(element.get_double().value_unsafe());
+            // Integer to double rounds to nearest, as reading the digits as a double does.
+            case dom::element_type::INT64:
+                return AgentJSON(static_cast<double>(element.get_int64().value_unsafe()));
+            case dom::element_type::UINT64:
+                return AgentJSON(static_cast<double>(element.get_uint64().value_unsafe()));
+            case dom::element_type::BOOL:
+                return AgentJSON(element.get_bool().value_unsafe());
+            case dom::element_type::NULL_VALUE:
+                return AgentJSON();
+        }
+        return AgentJSON();
+    }
+
+    static AgentJSON readArray(const dom::array& array, std::size_t depth) {
+        if (depth > AgentJSON::maxDepth) throw TooDeep{};
+        JSONArray items;
+        items.reserve(array.size());
+        for (dom::element element : array) items.push_back(readValue(element, depth + 1));
+        return AgentJSON(std::move(items));
+    }
+
+    // The members are put in key order first and each value is then built straight into its place.
+    // The order of each object sits on a stack of its own, as values nested in it are built while it
+    // is walked.
+    static AgentJSON readObject(const dom::object& object, std::size_t depth) {
+        if (depth > AgentJSON::maxDepth) throw TooDeep{};
+        auto& fields = scratch().fields;
+        Truncate<std::vector<TapeField>> fieldsMark{fields, fields.size()};
+        for (dom::key_value_pair field : object) fields.push_back({field.key, field.value});
+        const std::size_t mark = fieldsMark.mark, n = fields.size() - mark;
+        auto& orders = scratch().order;
+        Truncate<std::vector<std::uint32_t>> orderMark{orders, orders.size()};
+        orders.resize(orderMark.mark + n);
+        const bool sorted = orderByKey(
+            n, [&](std::uint32_t i) { return fields[mark + i].key; }, orders.data() + orderMark.mark);
+        JSONObject members;
+        members.members_.reserve(n);
+        for (std::size_t k = 0; k < n; ++k) {
+            const TapeField field = fields[mark + orders[orderMark.mark + k]];
+            if (!sorted && k + 1 < n && field.key == fields[mark + orders[orderMark.mark + k + 1]].key) {
+                // A member that a later one replaces still counts for the depth limit.
+                (void)readValue(field.value, depth + 1);
+                continue;
+            }
+            members.members_.emplace_back(std::piecewise_construct, std::forward_as_tuple(field.key),
+                                          std::forward_as_tuple(readValue(field.value, depth + 1)));
+        }
+        return AgentJSON(std::move(members));
+    }
+};
+
+AgentJSON JSONDecoder::decode(std::string_view json) {
+    if (auto value = decodeTape(json)) return std::move(*value);
+    return decodeOnDemand(json);
+}
+
+std::optional<AgentJSON> JSONDecoder::decodeTape(std::string_view json) {
+    // The empty text is refused by the on-demand reader (and its data may be null, which the tape
+    // parser would copy from).
+    if (json.empty() || mayHoldMinusZero(json) || mayHoldLongDigitRun(json)) return std::nullopt;
+    thread_local dom::parser parser;
+    json::ParserLease<dom::parser> lease(parser);
+    ScratchLeases leases;
+    // The tape's depth bound counts a little differently from ours (arrays one level more than
+    // objects); one above ours leaves every text within ours to the reader's own check.
+    constexpr std::size_t tapeDepth = AgentJSON::maxDepth + 1;
+    if (parser.max_depth() != tapeDepth && parser.allocate(json.size(), tapeDepth) != simdjson::SUCCESS) {
+        return std::nullopt;
+    }
+    dom::element root;
+    if (parser.parse(json.data(), json.size(), true).get(root) != simdjson::SUCCESS) return std::nullopt;
+    try {
+        return Tape::readValue(root, 1);
+    } catch (const Tape::TooDeep&) {
+        return std::nullopt;
+    }
+}
+
+AgentJSON JSONDecoder::decodeOnDemand(std::string_view json) {
+    thread_local od::parser parser;
+    json::ParserLease<od::parser> lease(parser);
+    ScratchLeases leases;
+    // The parser's own depth bound must stay above ours (plus the enclosing array), which is checked
+    // before each descent.
+    constexpr std::size_t parserDepth = AgentJSON::maxDepth + 4;
+    if (parser.max_depth() < parserDepth) {
+        if (auto code = parser.allocate(std::max<std::size_t>(json.size() + 2, 4096), parserDepth))
+            fail(code);
+    }
+    simdjson::padded_string wrapped(json.size() + 2);
+    wrapped.data()[0] = '[';
+    if (!json.empty()) std::memcpy(wrapped.data() + 1, json.data(), json.size());
+    wrapped.data()[json.size() + 1] = ']';
+    od::document doc = take(parser.iterate(wrapped));
+    return OnDemand::readWrapped(doc);
+}
+
+std::string_view JSONDecoder::tapeKernel() {
+    return simdjson::get_active_implementation()->name();
+}
+
+AgentJSON AgentJSON::decode(std::string_view json) {
+    return JSONDecoder::decode(json);
+}
+
+}  // namespace qivo

@@ -1,0 +1,38 @@
+// JSONDecoder: UTF-8 JSON text to AgentJSON. simdjson's DOM parser, whose kernel is chosen for the CPU
+// at run time (AVX2, AVX-512, SSE4.2, NEON or portable), validates the text and builds a tape that the
+// value is read from. Where the tape could read a text differently from simdjson's on-demand reader
+// (any refusal, an integer beyond 64 bits, an integer -0 whose sign the tape drops, an exponent of
+// twenty digits or more that only the tape accepts) the on-demand reader reads it instead, and its
+// verdict and values stand: the two readers accept the same texts and give the same values.
+// Thread rules: safe from any thread; each thread keeps its own parsers, whose buffers are released
+// after a call that needed more than json::keptParserCapacity bytes of document.
+// Failures: JSONParseError with simdjson's message (or the depth limit's) for malformed text, nesting
+// deeper than AgentJSON::maxDepth, and numbers out of the double range.
+#pragma once
+
+#include <optional>
+#include <string_view>
+
+#include "json/AgentJSON.h"
+
+namespace qivo {
+
+class JSONDecoder {
+  public:
+    // The decoder behind AgentJSON::decode.
+    static AgentJSON decode(std::string_view json);
+
+    // Each reader alone, for the tests that compare them. The tape reader gives none where the
+    // on-demand reader must decide; the on-demand reader decides every text.
+    static std::optional<AgentJSON> decodeTape(std::string_view json);
+    static AgentJSON decodeOnDemand(std::string_view json);
+
+    // The name of the kernel the tape reader runs on this CPU ("haswell", "icelake", "fallback"...).
+    static std::string_view tapeKernel();
+
+  private:
+    struct Tape;
+    struct OnDemand;
+};
+
+}  // namespace qivo

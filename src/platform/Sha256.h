@@ -1,0 +1,40 @@
+// Sha256: SHA-256 digests as 64 lower-case hexadecimal characters, through libcrypto (which picks the
+// CPU's SHA instructions where there are some).
+// Thread rules: `hash` is safe from any thread (each thread keeps its own context); a Hasher belongs
+// to one thread at a time.
+// Failures: std::runtime_error when SHA-256 is unavailable.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+struct evp_md_ctx_st;
+
+namespace qivo {
+
+// SHA-256 of the bytes, 64 lower-case hexadecimal characters.
+std::string hash(std::string_view data);
+
+// SHA-256 over bytes given piece by piece: digest() is hash() of all the pieces one after the other.
+class Hasher {
+  public:
+    Hasher();
+    ~Hasher();
+    Hasher(const Hasher&) = delete;
+    Hasher& operator=(const Hasher&) = delete;
+
+    void update(std::string_view data);
+    // Ends the hash; the hasher is not used after.
+    std::string digest();
+    // The digest of the pieces so far; more may follow.
+    std::string digestSoFar() const;
+
+  private:
+    struct Free {
+        void operator()(evp_md_ctx_st* context) const noexcept;
+    };
+    std::unique_ptr<evp_md_ctx_st, Free> context_;
+};
+
+}  // namespace qivo
