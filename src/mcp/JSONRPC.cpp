@@ -6,6 +6,8 @@
 
 #include <simdjson.h>
 
+#include "json/ParserBuffers.h"
+
 namespace qivo::mcp {
 
 namespace {
@@ -46,6 +48,7 @@ std::optional<std::string> rawMember(od::object& object, PathIterator key, PathI
 
 std::optional<std::string> rawMember(std::string_view text, std::initializer_list<std::string_view> path) {
     thread_local od::parser parser;
+    json::ParserLease<od::parser> lease(parser);
     simdjson::padded_string padded(text);
     od::document document;
     od::object root;
