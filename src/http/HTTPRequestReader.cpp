@@ -46,11 +46,20 @@ class HTTPRequestReader::Parser : public bhttp::basic_parser<true> {
     }
     void on_header_impl(error_code& ec) override {
         // A transfer coding other than a final "chunked" leaves the body's length unknown; a length
-        // given beside it must not be trusted instead.
-        const bool coded = std::any_of(head.headers.begin(), head.headers.end(), [](const auto& field) {
-            return bhttp::string_to_field(field.first) == bhttp::field::transfer_encoding;
-        });
-        if (coded && !chunked()) ec = bhttp::error::bad_transfer_encoding;
+        // given beside it must not be trusted instead. The parser itself reads past bytes it does not
+        // know in the list, so the last coding is taken as written.
+        std::optional<std::string_view> codings;
+        for (const auto& [name, value] : head.headers) {
+            if (bhttp::string_to_field(name) == bhttp::field::transfer_encoding) codings = value;
+        }
+        if (codings && (!chunked() || !endsInChunked(*codings))) ec = bhttp::error::bad_transfer_encoding;
+    }
+    static bool endsInChunked(std::string_view codings) {
+        const std::size_t comma = codings.find_last_of(',');
+        std::string_view last = codings.substr(comma == std::string_view::npos ? 0 : comma + 1);
+        while (!last.empty() && (last.front() == ' ' || last.front() == '\t')) last.remove_prefix(1);
+        while (!last.empty() && (last.back() == ' ' || last.back() == '\t')) last.remove_suffix(1);
+        return beast::iequals(last, "chunked");
     }
     void on_body_init_impl(const boost::optional<std::uint64_t>& length, error_code&) override {
         if (length) body.reserve(static_cast<std::size_t>(*length));

@@ -283,6 +283,8 @@ TEST(HTTPConnection, HostileRequestsEndTheirOwnConnectionAndTheServerGoesOn) {
         {"gzip without a length", headOf(served.port, "POST", "Transfer-Encoding: gzip\r\n") + "{}", 400},
         {"chunked twice",
          headOf(served.port, "POST", "Transfer-Encoding: chunked, chunked\r\n") + "0\r\n\r\n", 400},
+        {"chunked, then bytes outside any token",
+         headOf(served.port, "POST", "Transfer-Encoding: chunked\xff\xff\r\n") + "2\r\n{}\r\n0\r\n\r\n", 400},
         {"a length that is no number", headOf(served.port, "POST", "Content-Length: z\r\n"), 400},
     };
     for (const auto& c : cases) {
