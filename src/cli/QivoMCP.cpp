@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <pwd.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -21,9 +22,10 @@
 #include "http/LocalMCPHTTPServer.h"
 #include "json/AgentFailure.h"
 #include "json/UUID.h"
+#include "library/Bookmark.h"
 #include "library/LocalLibrary.h"
 #include "mcp/MCPAdapter.h"
-#include "library/Bookmark.h"
+#include "platform/Files.h"
 #include "platform/Memory.h"
 #include "service/AgentService.h"
 
@@ -111,6 +113,36 @@ void openStandardDescriptors() {
             ::close(opened);
         }
     }
+}
+
+std::string octalMode(mode_t mode) {
+    char text[8];
+    std::snprintf(text, sizeof text, "%04o", static_cast<unsigned>(mode & 07777));
+    return text;
+}
+
+// What is wrong on this machine when the settings cannot be used at start-up, and what to do; empty
+// when nothing can be said beyond the failure itself.
+std::string settingsCause(const StartupSettings& settings) {
+    const std::filesystem::path& support = settings.appSupport;
+    struct stat status {};
+    if (::stat(support.c_str(), &status) != 0 || !S_ISDIR(status.st_mode)) {
+        return "the support folder " + support.string() +
+               " does not exist; name the recorder app's support folder with --app-support";
+    }
+    const std::filesystem::path access = MCPAccessPolicy::url(support);
+    if (::lstat(access.c_str(), &status) != 0 || platform::isPrivateFile(status)) return {};
+    std::string found;
+    if (!S_ISREG(status.st_mode)) {
+        found = " is not a regular file";
+    } else if (status.st_uid != ::getuid()) {
+        found = " is owned by uid " + std::to_string(status.st_uid) + ", not by this user (uid " +
+                std::to_string(::getuid()) + ")";
+    } else {
+        found =
+            " has mode " + octalMode(status.st_mode) + "; make it private with chmod 600 " + access.string();
+    }
+    return access.string() + found;
 }
 
 void writeError(std::string_view description) {
@@ -233,7 +265,14 @@ void run(const std::vector<std::string>& arguments) {
          .accessFile = MCPAccessPolicy::url(settings.appSupport)});
 
     if (settings.check) {
-        AgentJSON status = service.call("qivo_get_status", AgentJSON(JSONObject{}), {});
+        AgentJSON status;
+        try {
+            status = service.call("qivo_get_status", AgentJSON(JSONObject{}), {});
+        } catch (const AgentFailure& failure) {
+            const std::string cause = failure.code() == "access_unavailable" ? settingsCause(settings) : "";
+            if (cause.empty()) throw;
+            throw AgentFailure(failure.code(), failure.message() + ": " + cause, failure.details());
+        }
         const auto toolsCount = static_cast<double>(service.availableTools().size());
         std::string line =
             AgentJSON::object({{"status", std::move(status)}, {"tools_count", toolsCount}}).text();
@@ -242,10 +281,9 @@ void run(const std::vector<std::string>& arguments) {
         return;
     }
     if (settings.launchdSocket) {
-        http::LocalMCPHTTPServer::run(*settings.launchdSocket, *settings.tokenFile, settings.idleSeconds,
-                                      [&service](const mcp::HTTPExchangeRequest& request) {
-                                          return mcp::exchange(service, request);
-                                      });
+        http::LocalMCPHTTPServer::run(
+            *settings.launchdSocket, *settings.tokenFile, settings.idleSeconds,
+            [&service](const mcp::HTTPExchangeRequest& request) { return mcp::exchange(service, request); });
         return;
     }
     mcp::serveStdio(service, STDIN_FILENO, STDOUT_FILENO, {.transport = {.stopOnSignals = true}});

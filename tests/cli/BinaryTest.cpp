@@ -142,6 +142,37 @@ TEST(QivoMCPBinary, RejectedCommandLineIsOneLineOnStandardError) {
     }
 }
 
+TEST(QivoMCPBinary, SettingsThatCannotBeUsedAtStartNameTheirCause) {
+    test::LibraryBuilder library;
+    const std::filesystem::path access = library.allowEverything();
+    const std::string missing = (library.path() / "no such folder").string();
+    const struct {
+        const char* description;
+        std::string support;
+        std::filesystem::perms mode;
+        std::string err;
+    } cases[] = {
+        {"no support folder", missing, std::filesystem::perms(0600),
+         "qivo-mcp: access_unavailable: Open Qivo Settings \u2192 MCP and enable access: the support "
+         "folder " +
+             missing + " does not exist; name the recorder app's support folder with --app-support\n"},
+        {"settings readable by others", library.support().string(), std::filesystem::perms(0644),
+         "qivo-mcp: access_unavailable: MCP settings must be private and owned by this user: " +
+             access.string() + " has mode 0644; make it private with chmod 600 " + access.string() + "\n"},
+        {"settings writable by the group", library.support().string(), std::filesystem::perms(0620),
+         "qivo-mcp: access_unavailable: MCP settings must be private and owned by this user: " +
+             access.string() + " has mode 0620; make it private with chmod 600 " + access.string() + "\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.description);
+        std::filesystem::permissions(access, c.mode);
+        const Outcome outcome = runBinary({"--app-support", c.support, "--check"});
+        EXPECT_EQ(outcome.out, "");
+        EXPECT_EQ(outcome.err, c.err);
+        EXPECT_EQ(outcome.status, 1);
+    }
+}
+
 TEST(QivoMCPBinary, AnAnswerThatCannotBeWrittenIsAFailure) {
     test::LibraryBuilder library;
     library.allowEverything();
@@ -160,8 +191,7 @@ TEST(QivoMCPBinary, AnAnswerThatCannotBeWrittenIsAFailure) {
 TEST(QivoMCPBinary, AClosedStandardInputReadsAsItsEnd) {
     test::LibraryBuilder library;
     library.allowEverything();
-    const Outcome outcome =
-        runBinary({"--app-support", library.support().string()}, {.closedInput = true});
+    const Outcome outcome = runBinary({"--app-support", library.support().string()}, {.closedInput = true});
     EXPECT_EQ(outcome.out, "");
     EXPECT_EQ(outcome.err, "");
     EXPECT_EQ(outcome.status, 0);
