@@ -35,6 +35,8 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr const char* wrkPath = "/usr/bin/wrk";
+// The helper against the one-thread fixed-answer server, both driven alike in the same run.
+constexpr double floorBudget = 2.5;
 const std::string call = R"({"jsonrpc":"2.0","id":1,"method":"tools/call",)"
                          R"("params":{"name":"qivo_list_projects","arguments":{}}})";
 
@@ -196,7 +198,7 @@ int main(int argc, char** argv) {
     FixedAnswerServer floor;
     std::printf("%-12s %12s %9s %9s %9s   %12s %9s   %s\n", "connections", "helper rps", "p50", "p90", "p99",
                 "floor rps", "p50", "helper / floor");
-    double loopSeconds = 0, processSeconds = 0, requests = 0;
+    double loopSeconds = 0, processSeconds = 0, requests = 0, ratioAt8 = 0;
     for (const int connections : {1, 8, 32}) {
         // Interleaved, so both see the same machine load.
         const CPUTime before = cpuTime(helper.pid());
@@ -206,9 +208,11 @@ int main(int argc, char** argv) {
         processSeconds += after.process - before.process;
         requests += helped.requestsPerSecond * seconds;
         const Figures fixed = runWrk(floor.port(), connections, seconds, script);
+        const double ratio = helped.requestsPerSecond / fixed.requestsPerSecond;
+        if (connections == 8) ratioAt8 = ratio;
         std::printf("%-12d %12.0f %9s %9s %9s   %12.0f %9s   %.2f x", connections, helped.requestsPerSecond,
                     helped.p50.c_str(), helped.p90.c_str(), helped.p99.c_str(), fixed.requestsPerSecond,
-                    fixed.p50.c_str(), helped.requestsPerSecond / fixed.requestsPerSecond);
+                    fixed.p50.c_str(), ratio);
         if (!helped.errors.empty()) std::printf("   helper: %s", helped.errors.c_str());
         std::printf("\n");
     }
@@ -217,7 +221,8 @@ int main(int argc, char** argv) {
         "\nCPU per request: %.1f us on the event loop (alone it would bound the helper at %.0f requests/s), "
         "%.1f us in the whole process\n",
         1e6 * loopSeconds / requests, requests / loopSeconds, 1e6 * processSeconds / requests);
-    std::printf("Budget: at least 10,000 requests/s at 8 connections.\n");
+    std::printf("Budget: at least %.1fx the fixed-answer floor at 8 connections: %.2fx, %s.\n", floorBudget,
+                ratioAt8, ratioAt8 >= floorBudget ? "met" : "NOT met");
     helper.signal(SIGTERM);
     helper.wait();
     return 0;

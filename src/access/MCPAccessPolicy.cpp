@@ -8,6 +8,7 @@
 #include <string>
 #include <system_error>
 
+#include "access/PrivateFile.h"
 #include "catalog/AgentTools.h"
 #include "json/AgentFailure.h"
 #include "json/AgentJSON.h"
@@ -115,7 +116,7 @@ fs::path MCPAccessPolicy::url(const fs::path& support) {
 MCPAccessPolicy MCPAccessPolicy::load(const fs::path& from) {
     std::string text;
     try {
-        text = platform::readPrivateFile(from);
+        text = access::readPrivateFile(from, platform::defaultPrivateFileLimit);
     } catch (const platform::NotPrivateError&) {
         throw accessUnavailable("MCP settings must be private and owned by this user");
     } catch (const std::system_error&) {

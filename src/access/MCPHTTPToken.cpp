@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <system_error>
 
+#include "access/PrivateFile.h"
 #include "json/AgentFailure.h"
 #include "platform/Descriptor.h"
 #include "platform/Files.h"
@@ -89,15 +90,12 @@ fs::path url(const fs::path& support, std::string_view identity) {
 }
 
 std::string load(const fs::path& from) {
-    const struct stat status = platform::linkStatus(from);
-    if (!platform::isPrivateFile(status) || status.st_size != static_cast<off_t>(tokenLength)) {
-        throw accessUnavailable("MCP token must be private and owned by this user");
-    }
     std::string token;
     try {
-        token = platform::readPrivateFile(from);
+        // Attributes first, as always: a file that is not private or not exactly a token's size is
+        // refused before its content is read.
+        token = access::readPrivateFile(from, tokenLength, true);
     } catch (const platform::NotPrivateError&) {
-        // Swapped for something else after the first look.
         throw accessUnavailable("MCP token must be private and owned by this user");
     }
     if (token.size() != tokenLength || !std::all_of(token.begin(), token.end(), isLowerHex)) {

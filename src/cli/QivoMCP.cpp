@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <exception>
 #include <iterator>
+#include <memory>
 #include <string_view>
 #include <system_error>
 
@@ -281,9 +282,12 @@ void run(const std::vector<std::string>& arguments) {
         return;
     }
     if (settings.launchdSocket) {
-        http::LocalMCPHTTPServer::run(
-            *settings.launchdSocket, *settings.tokenFile, settings.idleSeconds,
-            [&service](const mcp::HTTPExchangeRequest& request) { return mcp::exchange(service, request); });
+        // One MCP endpoint answers every request: it holds no state of a request, only its handlers.
+        const std::unique_ptr<mcp::MCPServer> server = mcp::makeServer(service, false);
+        http::LocalMCPHTTPServer::run(*settings.launchdSocket, *settings.tokenFile, settings.idleSeconds,
+                                      [&server](const mcp::HTTPExchangeRequest& request) {
+                                          return mcp::respondHTTP(*server, request);
+                                      });
         return;
     }
     mcp::serveStdio(service, STDIN_FILENO, STDOUT_FILENO, {.transport = {.stopOnSignals = true}});

@@ -67,6 +67,8 @@ std::size_t readAllInto(int fd, const fs::path& path, std::size_t sizeHint, std:
         }
         if (n == 0) break;
         used += static_cast<std::size_t>(n);
+        // Short of the byte asked for past the size seen: the end of the file, without a read more.
+        if (used == sizeHint && size == sizeHint + 1) break;
     }
     if (used > maxBytes) fail(EFBIG, "read " + path.string());
     return used;

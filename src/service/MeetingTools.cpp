@@ -61,13 +61,16 @@ std::string upperCasedOrEmpty(const AgentJSON& value) {
 std::optional<AgentJSON> supportDocument(const LocalLibrary& library, std::string_view name) {
     const fs::path file = library.support() / name;
     std::error_code error;
-    if (fs::status(file, error).type() == fs::file_type::not_found) return std::nullopt;
+    // One look at the item itself: a plain file is read at once, a link (even a dangling one, which
+    // counts as no file) is looked through.
+    const fs::file_type item = fs::symlink_status(file, error).type();
+    const bool link = item == fs::file_type::symlink;
+    if (item == fs::file_type::not_found ||
+        (link && fs::status(file, error).type() == fs::file_type::not_found)) {
+        return std::nullopt;
+    }
     try {
-        fs::path resolved = file;
-        if (fs::symlink_status(file, error).type() == fs::file_type::symlink) {
-            resolved = LocalLibrary::contained(name, library.support());
-        }
-        return library.read(resolved);
+        return library.read(link ? LocalLibrary::contained(name, library.support()) : file);
     } catch (const std::exception&) {
         throw AgentFailure("unavailable", "Cannot read " + std::string(name));
     }
