@@ -1,8 +1,8 @@
 // The bytes one client sends on a connection, read by the server's request reader as the connection
 // reads them, through the real parser, the server's admission and answer, with an exchange that
 // echoes. The same bytes are fed whole, a byte at a time and in pieces of sizes drawn from the input:
-// nothing throws, and the outcome (step, status, head, body, what reached the exchange) is the same
-// however the bytes were split. A refusal has one of the refusal statuses and never reaches the
+// nothing throws, and the outcome (the answer, and what reached the exchange) is the same however the
+// bytes were split. A refusal has one of the refusal statuses and never reaches the
 // exchange; an admitted request carries exactly one right Host and token, keeps its head within the
 // limit and its body within its own; every answer goes out as HTTP/1.1 with its own Content-Length
 // and "Connection: close", to HEAD without a body.
@@ -71,7 +71,6 @@ const LocalMCPHTTPServer& server() {
 
 struct Outcome {
     Step step = Step::read;
-    bool continued = false;
     int status = 0;
     HTTPRequestHead head;
     std::string body;
@@ -79,10 +78,13 @@ struct Outcome {
     bool headOnly = false;
     HTTPExchangeResponse response;
 
+    // What the client sees and what reached the exchange. Whether the head was admitted on its own or
+    // with the body that came with it, and whether "100 Continue" was sent, depend on the pieces.
     bool operator==(const Outcome& other) const {
-        return step == other.step && continued == other.continued && status == other.status &&
-               head.method == other.head.method && head.target == other.head.target &&
-               head.headers == other.head.headers && body == other.body && exchanges == other.exchanges;
+        return (step == Step::abandon) == (other.step == Step::abandon) && status == other.status &&
+               response.body == other.response.body && exchanges == other.exchanges &&
+               (exchanges == 0 || (head.method == other.head.method && head.target == other.head.target &&
+                                   head.headers == other.head.headers && body == other.body));
     }
 };
 
@@ -95,8 +97,6 @@ Outcome read(std::string_view bytes, std::uint32_t seed, const HTTPLimits& limit
     Step step = Step::read;
     while (step == Step::read || step == Step::sendContinue) {
         if (step == Step::sendContinue) {
-            require(!outcome.continued);
-            outcome.continued = true;
             step = reader.advance();
             continue;
         }
@@ -123,9 +123,10 @@ Outcome read(std::string_view bytes, std::uint32_t seed, const HTTPLimits& limit
     outcome.head = reader.head();
     outcome.headOnly = reader.isHeadMethod();
     if (step == Step::complete) {
-        require(reader.admitted());
+        require(reader.admitted() != reader.toAdmit());
         outcome.body = reader.body();
-        outcome.response = server().answer(reader.head(), std::move(reader.body()));
+        outcome.response = reader.toAdmit() ? server().respond(reader.head(), std::move(reader.body()))
+                                            : server().answer(reader.head(), std::move(reader.body()));
     } else {
         // After admission only the body can be refused: malformed or too large.
         require(!reader.admitted() || reader.refusal().status == 400 || reader.refusal().status == 413);
@@ -197,21 +198,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     for (const char byte : bytes.substr(0, 16)) seed = seed * 31u + static_cast<unsigned char>(byte);
     require(read(bytes, seed | 2u, limits) == whole);
 
-    switch (whole.step) {
-        case Step::complete:
-            checkAdmitted(whole, limits);
-            require(whole.exchanges == (whole.status == 400 ? 0 : 1));
-            break;
-        case Step::refuse:
-            require(refusals.contains(whole.status));
-            require(whole.exchanges == 0);
-            break;
-        case Step::abandon:
-            require(whole.exchanges == 0);
-            return 0;
-        case Step::read:
-        case Step::sendContinue:
-            require(false);
+    if (whole.step == Step::abandon) {
+        require(whole.exchanges == 0);
+        return 0;
+    }
+    if (whole.exchanges == 1) {
+        checkAdmitted(whole, limits);
+    } else {
+        require(whole.exchanges == 0 && refusals.contains(whole.status));
     }
     checkWire(whole);
     return 0;

@@ -179,12 +179,18 @@ HTTPRequestReader::Step HTTPRequestReader::parseHead() {
 }
 
 HTTPRequestReader::Step HTTPRequestReader::afterHead() {
+    const auto length = parser_->content_length();
+    // A body within its limit that came with its head costs nothing more to hold: the whole request
+    // goes on, and the same checks in the same order are made off the event loop.
+    if (length && *length <= limits_.bodyBytes && *length <= buffer_.size()) {
+        deferred_ = true;
+        parser_->body_limit(limits_.bodyBytes);
+        return Step::read;
+    }
     if (std::optional<HTTPExchangeResponse> refused = server_.admit(parser_->head)) {
         return refuse(std::move(*refused));
     }
-    if (const auto length = parser_->content_length(); length && *length > limits_.bodyBytes) {
-        return refuse(refusalResponse(413, "Request body too large"));
-    }
+    if (length && *length > limits_.bodyBytes) return refuse(refusalResponse(413, "Request body too large"));
     parser_->body_limit(limits_.bodyBytes);
     if (parser_->is_done()) return Step::read;
     const auto expect = std::find_if(

@@ -1,8 +1,9 @@
 // HTTPRequestReader: the one request of a connection, read from its bytes as they arrive, in any
 // pieces, with no socket of its own (the connection feeds it; so can a test or a fuzzer). The head is
 // judged by the server's admission (path, Host, Origin, token) before any of the body is read, so an
-// unadmitted client never makes it hold a body. Only the head's fields count: a chunked trailer is
-// parsed and dropped. Also builds the wire form of a response.
+// unadmitted client never makes it hold a body beyond what came with its head; a request that came
+// whole is passed on with its admission still to make (`toAdmit`), the same checks in the same order. Only
+// the head's fields count: a chunked trailer is parsed and dropped. Also builds the wire form of a response.
 // Thread rules: one reader per connection, used by one thread at a time.
 // Failures: none thrown. Every malformed or oversized input, and every failure inside the parser
 // (memory included), ends in `Step::refuse` with a response: 400 for a malformed message, 431 for a
@@ -28,7 +29,7 @@ class HTTPRequestReader {
         read,          // more bytes are needed
         sendContinue,  // the head was admitted and asks for "100 Continue" before its body; then read
         refuse,        // answer `refusal()` and stop reading
-        complete,      // `head()` and `body()` hold the whole admitted request
+        complete,      // `head()` and `body()` hold the whole request, admitted unless `toAdmit()`
         abandon,       // the peer ended the connection before its request did: nothing to answer
     };
 
@@ -49,7 +50,9 @@ class HTTPRequestReader {
     Step end();
 
     // The head has passed the server's admission.
-    bool admitted() const noexcept { return headJudged_ && final_ != Step::refuse; }
+    bool admitted() const noexcept { return headJudged_ && !deferred_ && final_ != Step::refuse; }
+    // The request came whole with its head, and its admission is left to `respond` off the loop.
+    bool toAdmit() const noexcept { return deferred_; }
     // Meaningful once the head has been parsed.
     const HTTPRequestHead& head() const noexcept;
     bool isHeadMethod() const noexcept;
@@ -72,6 +75,7 @@ class HTTPRequestReader {
     HTTPExchangeResponse refusal_;
     std::optional<Step> final_;
     bool headJudged_ = false;
+    bool deferred_ = false;
     std::size_t scanned_ = 0;  // bytes already searched for the head's end
 };
 

@@ -235,6 +235,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
     }
 
     void dispatch() {
+        // Being served, it is no silent connection to make room by.
+        leaveUnadmitted();
         timer_.cancel();
         loop_.lifetime.begin();
         // Until the response is posted back, the worker alone touches the reader.
@@ -242,7 +244,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
                      work = asio::make_work_guard(loop_.io)](std::stop_token) mutable {
             HTTPExchangeResponse response;
             try {
-                response = self->loop_.server.answer(self->reader_.head(), std::move(self->reader_.body()));
+                const LocalMCPHTTPServer& server = self->loop_.server;
+                HTTPRequestReader& reader = self->reader_;
+                response = reader.toAdmit() ? server.respond(reader.head(), std::move(reader.body()))
+                                            : server.answer(reader.head(), std::move(reader.body()));
             } catch (...) {
                 response = errorResponse(500, mcp::ErrorCode::internalError,
                                          "Internal error: MCP could not handle the request");
