@@ -1,7 +1,10 @@
 // Start-up and warm-call costs of the real binary on the bundled demo library, app not running:
 //   1. `qivo-mcp --check`: median wall time and peak RSS over many runs, beside /bin/true run the same
 //      way in the same run (the cost of starting any process here);
-//   2. warm `tools/call` of qivo_get_status over one stdio session: median and p99 round trip.
+//   2. stdio start-up: from spawning the helper to its answer to `initialize`, median over many runs
+//      beside /bin/true's whole run, and the idle helper's resident set after the handshake, by
+//      mapping (what the libraries cost in pages mapped and touched at start);
+//   3. warm `tools/call` of qivo_get_status over one stdio session: median and p99 round trip.
 // Not a Google Benchmark: whole processes are measured, and peak RSS comes from wait4.
 #include <fcntl.h>
 #include <spawn.h>
@@ -13,7 +16,12 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include "fixtures/ChildProcess.h"
@@ -57,6 +65,50 @@ Run spawnAndWait(std::vector<std::string> argv) {
     return {std::chrono::duration<double, std::milli>(end - start).count(), usage.ru_maxrss};
 }
 
+const char* const initializeRequest =
+    R"({"jsonrpc":"2.0","id":0,"method":"initialize","params":{"protocolVersion":"2025-11-25",)"
+    R"("capabilities":{},"clientInfo":{"name":"bench","version":"1"}}})"
+    "\n";
+
+// Milliseconds from spawning the helper to the first line of its answer to initialize.
+double startToInitialized(const fs::path& support) {
+    const auto start = Clock::now();
+    qivo::test::ChildProcess server(QIVO_BINARY, {"--app-support", support.string()});
+    server.write(initializeRequest);
+    server.readLine();
+    const auto end = Clock::now();
+    server.closeInput();
+    server.wait();
+    return std::chrono::duration<double, std::milli>(end - start).count();
+}
+
+// Resident kilobytes of each mapped file (anonymous memory, heap and stacks under their names).
+std::vector<std::pair<long, std::string>> residentByMapping(pid_t pid) {
+    std::ifstream smaps("/proc/" + std::to_string(pid) + "/smaps");
+    std::map<std::string, long> kilobytes;
+    std::string line, mapping;
+    while (std::getline(smaps, line)) {
+        std::istringstream fields(line);
+        std::string first;
+        fields >> first;
+        if (first == "Rss:") {
+            long size = 0;
+            fields >> size;
+            kilobytes[mapping] += size;
+        } else if (first.find('-') != std::string::npos && first.back() != ':') {
+            // A mapping's header: range, permissions, offset, device, inode, then the path if any.
+            std::string permissions, offset, device, inode;
+            fields >> permissions >> offset >> device >> inode;
+            std::getline(fields >> std::ws, mapping);
+            if (mapping.empty()) mapping = "[anonymous]";
+        }
+    }
+    std::vector<std::pair<long, std::string>> sorted;
+    for (auto& [name, size] : kilobytes) sorted.emplace_back(size, name);
+    std::sort(sorted.rbegin(), sorted.rend());
+    return sorted;
+}
+
 double percentile(std::vector<double> values, double p) {
     std::sort(values.begin(), values.end());
     return values[static_cast<std::size_t>(p * static_cast<double>(values.size() - 1))];
@@ -87,13 +139,33 @@ int main(int argc, char** argv) {
                 static_cast<double>(trueRSS) / 1024);
     std::printf("ratio --check / true: %.2f x\n\n", checkMedian / trueMedian);
 
+    std::vector<double> startTimes, trueAgain;
+    for (int i = 0; i < runs; ++i) {
+        trueAgain.push_back(spawnAndWait({"/bin/true"}).milliseconds);
+        startTimes.push_back(startToInitialized(support));
+    }
+    const double startMedian = percentile(startTimes, 0.5);
+    std::printf(
+        "stdio start-up to the initialize answer over %d runs: median %.2f ms (budget: 3 ms); "
+        "/bin/true %.2f ms = %.2f x\n",
+        runs, startMedian, percentile(trueAgain, 0.5), startMedian / percentile(trueAgain, 0.5));
+
     qivo::test::ChildProcess server(QIVO_BINARY, {"--app-support", support.string()});
-    server.write(R"({"jsonrpc":"2.0","id":0,"method":"initialize","params":{"protocolVersion":"2025-11-25",)"
-                 R"("capabilities":{},"clientInfo":{"name":"bench","version":"1"}}})"
-                 "\n");
+    server.write(initializeRequest);
     server.readLine();
     server.write(R"({"jsonrpc":"2.0","method":"notifications/initialized"})"
                  "\n");
+    // The tool-list watcher starts after the handshake and polls once a second.
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    long idle = 0;
+    const auto mappings = residentByMapping(server.pid());
+    for (const auto& [kilobytes, name] : mappings) idle += kilobytes;
+    std::printf("idle resident set after the handshake: %.2f MiB (budget: 5.5 MiB); by mapping:\n",
+                static_cast<double>(idle) / 1024);
+    for (std::size_t i = 0; i < mappings.size() && i < 12; ++i) {
+        std::printf("  %6ld kB  %s\n", mappings[i].first, mappings[i].second.c_str());
+    }
+    std::printf("\n");
     const int calls = runs * 10;
     std::vector<double> callTimes;
     for (int i = 1; i <= calls + 100; ++i) {
