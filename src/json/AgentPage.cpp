@@ -14,6 +14,8 @@ namespace {
 std::string identityOf(std::size_t count, const std::function<void(std::string&, std::size_t)>& appendRow,
                        const AgentJSON& query, std::string_view context) {
     try {
+        // Hashed row by row: the text of all rows is never held at once.
+        Hasher hasher;
         std::string text = "{\"context\":";
         AgentJSON(context).appendText(text);
         text += ",\"query\":";
@@ -22,9 +24,12 @@ std::string identityOf(std::size_t count, const std::function<void(std::string&,
         for (std::size_t i = 0; i < count; ++i) {
             if (i > 0) text.push_back(',');
             appendRow(text, i);
+            hasher.update(text);
+            text.clear();
         }
         text += "]}";
-        return hash(text);
+        hasher.update(text);
+        return hasher.digest();
     } catch (const JSONWriteError&) {
         return {};
     }

@@ -97,17 +97,65 @@ bool isOne(double number) {
 
 void TranscriptDocument::clear() {
     bytes_ = {};
-    segments_.clear();
-    elements_.clear();
+    size_ = 0;
+    items_ = {};
+    cursorIndex_ = 0;
     tree_ = AgentJSON();
     revision_.reset();
     parsed_ = false;
 }
 
+dom::element TranscriptDocument::element(std::size_t i) const {
+    if (i < cursorIndex_) {
+        cursor_ = items_.begin();
+        cursorIndex_ = 0;
+    }
+    for (; cursorIndex_ < i; ++cursorIndex_) ++cursor_;
+    return *cursor_;
+}
+
+TranscriptDocument::Segment TranscriptDocument::operator[](std::size_t i) const {
+    Segment segment;
+    if (!tree_.isNull()) {
+        const AgentJSON& item = treeSegment(i);
+        if (const std::string* text = item["text"].string()) {
+            segment.text = *text;
+            segment.hasText = true;
+        }
+        if (const std::string* speaker = item["speaker"].string()) {
+            segment.speaker = *speaker;
+            segment.hasSpeaker = true;
+        }
+        return segment;
+    }
+    const dom::element item = element(i);
+    if (!item.is_object()) return segment;
+    std::optional<dom::element> text;
+    std::optional<dom::element> speaker;
+    // The last member of a key counts, as in the tree.
+    for (dom::key_value_pair field : objectOf(item)) {
+        if (field.key == "text") {
+            text = field.value;
+        } else if (field.key == "speaker") {
+            speaker = field.value;
+        }
+    }
+    if (text && text->is_string()) {
+        segment.text = text->get_string().value_unsafe();
+        segment.hasText = true;
+    }
+    if (speaker && speaker->is_string()) {
+        segment.speaker = speaker->get_string().value_unsafe();
+        segment.hasSpeaker = true;
+    }
+    return segment;
+}
+
 AgentJSON TranscriptDocument::member(std::size_t i, std::string_view key) const {
-    if (!tree_.isNull()) return (*tree_["segments"].array())[i][key];
-    if (!elements_[i].is_object()) return {};
-    std::optional<dom::element> found = lastMember(objectOf(elements_[i]), key);
+    if (!tree_.isNull()) return treeSegment(i)[key];
+    const dom::element item = element(i);
+    if (!item.is_object()) return {};
+    std::optional<dom::element> found = lastMember(objectOf(item), key);
     return found ? valueOf(*found) : AgentJSON();
 }
 
@@ -115,13 +163,14 @@ void TranscriptDocument::members(std::size_t i, std::span<const std::string_view
                                  std::span<AgentJSON> values) const {
     for (AgentJSON& value : values) value = AgentJSON();
     if (!tree_.isNull()) {
-        const AgentJSON& segment = (*tree_["segments"].array())[i];
+        const AgentJSON& segment = treeSegment(i);
         for (std::size_t k = 0; k < keys.size(); ++k) values[k] = segment[keys[k]];
         return;
     }
-    if (!elements_[i].is_object()) return;
+    const dom::element item = element(i);
+    if (!item.is_object()) return;
     // Later members overwrite earlier ones: the last one wins, as in the tree.
-    for (dom::key_value_pair field : objectOf(elements_[i])) {
+    for (dom::key_value_pair field : objectOf(item)) {
         for (std::size_t k = 0; k < keys.size(); ++k) {
             if (field.key == keys[k]) values[k] = valueOf(field.value);
         }
@@ -130,14 +179,15 @@ void TranscriptDocument::members(std::size_t i, std::span<const std::string_view
 
 AgentJSON TranscriptDocument::withoutWords(std::size_t i) const {
     if (!tree_.isNull()) {
-        AgentJSON segment = (*tree_["segments"].array())[i];
+        AgentJSON segment = treeSegment(i);
         if (JSONObject* fields = segment.object()) fields->erase("words");
         return segment;
     }
-    if (!elements_[i].is_object()) return valueOf(elements_[i]);
+    const dom::element item = element(i);
+    if (!item.is_object()) return valueOf(item);
     // The word arrays are most of a transcript's bytes: they are never built. Room is made for the
     // members a caller adds to a segment row (its resolved speaker and place).
-    const dom::object fields = objectOf(elements_[i]);
+    const dom::object fields = objectOf(item);
     JSONObject object;
     object.reserve(fields.size() + 8);
     for (dom::key_value_pair field : fields) {
@@ -270,31 +320,10 @@ bool TranscriptReader::parseFast() {
         throw unsupported();
     }
 
-    const dom::array items = arrayOf(*segments);
-    document_.elements_.reserve(items.size());
-    document_.segments_.reserve(items.size());
-    for (dom::element item : items) {
-        document_.elements_.push_back(item);
-        TranscriptDocument::Segment& segment = document_.segments_.emplace_back();
-        if (!item.is_object()) continue;
-        std::optional<dom::element> text;
-        std::optional<dom::element> speaker;
-        for (dom::key_value_pair field : objectOf(item)) {
-            if (field.key == "text") {
-                text = field.value;
-            } else if (field.key == "speaker") {
-                speaker = field.value;
-            }
-        }
-        if (text && text->is_string()) {
-            segment.text = text->get_string().value_unsafe();
-            segment.hasText = true;
-        }
-        if (speaker && speaker->is_string()) {
-            segment.speaker = speaker->get_string().value_unsafe();
-            segment.hasSpeaker = true;
-        }
-    }
+    document_.items_ = arrayOf(*segments);
+    document_.size_ = document_.items_.size();
+    document_.cursor_ = document_.items_.begin();
+    document_.cursorIndex_ = 0;
     return true;
 }
 
@@ -308,18 +337,7 @@ void TranscriptReader::parseTree() {
         document_.tree_ = AgentJSON();
         throw unsupported();
     }
-    document_.segments_.reserve(segments->size());
-    for (const AgentJSON& item : *segments) {
-        TranscriptDocument::Segment& segment = document_.segments_.emplace_back();
-        if (const std::string* text = item["text"].string()) {
-            segment.text = *text;
-            segment.hasText = true;
-        }
-        if (const std::string* speaker = item["speaker"].string()) {
-            segment.speaker = *speaker;
-            segment.hasSpeaker = true;
-        }
-    }
+    document_.size_ = segments->size();
 }
 
 void TranscriptReader::guard(const RegistrySnapshot& now, const AgentJSON& meeting) {

@@ -44,8 +44,10 @@ class TranscriptDocument {
         bool hasSpeaker = false;
     };
 
-    std::size_t size() const noexcept { return segments_.size(); }
-    const Segment& operator[](std::size_t i) const noexcept { return segments_[i]; }
+    std::size_t size() const noexcept { return size_; }
+    // Read from the parsed document when asked: nothing is kept per segment. Segments are reached
+    // by a cursor that moves on from the last one asked for, so callers go through them in order.
+    Segment operator[](std::size_t i) const;
     // A member of segment i as a value; null when it is missing or the segment is not an object.
     AgentJSON member(std::size_t i, std::string_view key) const;
     // member(i, keys[k]) into values[k] for every k, in one pass over the segment.
@@ -63,11 +65,17 @@ class TranscriptDocument {
     friend class TranscriptReader;
     void clear();
 
+    // Segment i in the parser's document, the cursor moved there.
+    simdjson::dom::element element(std::size_t i) const;
+    const AgentJSON& treeSegment(std::size_t i) const { return (*tree_["segments"].array())[i]; }
+
     std::string_view bytes_;
-    std::vector<Segment> segments_;
+    std::size_t size_ = 0;
     // The segments in the parser's document, or, for the rare document that only the tree reader
     // accepts (an integer beyond 64 bits), in the tree.
-    std::vector<simdjson::dom::element> elements_;
+    simdjson::dom::array items_;
+    mutable simdjson::dom::array::iterator cursor_;
+    mutable std::size_t cursorIndex_ = 0;
     AgentJSON tree_;
     mutable std::optional<std::string> revision_;
     bool parsed_ = false;

@@ -2,10 +2,14 @@
 // read page by page over a snapshot that keeps the speaker names of the first page.
 #include <algorithm>
 #include <cctype>
+#include <cstdint>
 #include <iterator>
 #include <limits>
 #include <memory>
 #include <optional>
+#include <set>
+#include <span>
+#include <stop_token>
 #include <string>
 #include <utility>
 #include <vector>
@@ -82,7 +86,103 @@ bool selected(const TranscriptDocument& document, std::size_t i, const Fields& f
     return interval.from <= fields.end().number().value_or(0) && fields.start().number().value_or(0) <= interval.to;
 }
 
+// What resolving a speaker reads of segment i: its "speaker", "lane" and "isGap".
+AgentJSON speakerKeys(const TranscriptDocument& document, std::size_t i, Fields&& fields) {
+    return AgentJSON::object({
+        {"isGap", std::move(fields.values[3])},
+        {"lane", std::move(fields.values[2])},
+        {"speaker", document[i].hasSpeaker ? AgentJSON(document[i].speaker) : AgentJSON()},
+    });
+}
+
 // ---- segments ----
+
+// Writes the canonical text of rows without building them, resolving each segment once for all of
+// its rows: the resolved segment without its text, then each row as that and its own piece of it.
+class SegmentRowWriter {
+  public:
+    SegmentRowWriter(const TranscriptDocument& document, const AgentParticipants::Directory& speakers)
+        : document_(document), speakers_(speakers) {}
+
+    // The resolved segment i without its text; the first row of a segment resolves it.
+    const JSONObject& base(std::size_t segment) {
+        if (!base_ || segment != baseSegment_) {
+            AgentJSON resolved = AgentParticipants::resolve(document_.withoutWords(segment), speakers_);
+            base_ = resolved.object() != nullptr ? std::move(*resolved.object()) : JSONObject();
+            base_->erase("text");
+            baseSegment_ = segment;
+        }
+        return *base_;
+    }
+
+    void append(std::string& out, std::size_t segment, std::size_t part, std::string_view chunk) {
+        const JSONObject& fields = base(segment);
+        const AgentJSON text(chunk);
+        const AgentJSON index(static_cast<double>(segment));
+        const AgentJSON number(static_cast<double>(part));
+        // The base's members and the row's three, merged in key order.
+        const AgentJSON::MemberView own[] = {{"part", number}, {"segment_index", index}, {"text", text}};
+        members_.clear();
+        std::size_t o = 0;
+        for (const auto& [key, value] : fields) {
+            while (o < std::size(own) && own[o].first < key) members_.push_back(own[o++]);
+            members_.emplace_back(key, value);
+        }
+        while (o < std::size(own)) members_.push_back(own[o++]);
+        AgentJSON::appendObjectText(out, members_);
+    }
+
+  private:
+    const TranscriptDocument& document_;
+    const AgentParticipants::Directory& speakers_;
+    std::optional<JSONObject> base_;
+    std::size_t baseSegment_ = 0;
+    std::vector<AgentJSON::MemberView> members_;
+};
+
+// Adds the rows of the selected segments to the page in order, one at a time, and returns the
+// participants they name in order of first appearance.
+JSONArray addSegmentRows(AgentPage::Builder& page, const TranscriptDocument& document,
+                         const Interval& selection, const AgentParticipants::Directory& speakers,
+                         std::stop_token stop) {
+    JSONArray participants;
+    std::set<std::string, std::less<>> met;
+    SegmentRowWriter writer(document, speakers);
+    std::string row;
+    std::vector<std::string_view> chunks;
+    for (std::size_t i = 0; i < document.size(); ++i) {
+        if (!selected(document, i, Fields(document, i, Fields::times), selection)) continue;
+        if (i % 4096 == 0) platform::throwIfCancelled(stop);
+        const std::string_view text = document[i].text;
+        // A text of at most rowClusters scalars has no more clusters than that: one row, no break
+        // iterator.
+        chunks.clear();
+        if (text.size() <= rowClusters || unicode::scalarCount(text) <= rowClusters) {
+            chunks.push_back(text);
+        } else {
+            chunks = unicode::graphemeChunks(text, rowClusters);
+        }
+        for (std::size_t part = 0; part < chunks.size(); ++part) {
+            row.clear();
+            writer.append(row, i, part, chunks[part]);
+            page.addText(row);
+        }
+        const JSONObject& fields = writer.base(i);
+        const AgentJSON* id = fields.find("participant_id");
+        if (id == nullptr || id->string() == nullptr || met.contains(*id->string())) continue;
+        met.emplace(*id->string());
+        const AgentJSON* name = fields.find("speaker_name");
+        const AgentJSON* named = fields.find("speaker_named");
+        const AgentJSON* identity = fields.find("speaker_identity");
+        participants.push_back(AgentJSON::object({
+            {"participant_id", *id},
+            {"name", name != nullptr ? *name : AgentJSON()},
+            {"named", named != nullptr ? *named : AgentJSON()},
+            {"identity", identity != nullptr ? *identity : AgentJSON()},
+        }));
+    }
+    return participants;
+}
 
 AgentJSON segmentsPage(const ToolCall& call) {
     const AgentJSON& arguments = call.arguments;
@@ -104,38 +204,18 @@ AgentJSON segmentsPage(const ToolCall& call) {
     const AgentParticipants::Directory speakers(directory);
     platform::throwIfCancelled(call.stop);
 
-    JSONArray rows;
-    for (std::size_t i = 0; i < document.size(); ++i) {
-        if (!selected(document, i, Fields(document, i, Fields::times), selection)) continue;
-        AgentJSON resolved = AgentParticipants::resolve(document.withoutWords(i), speakers);
-        const std::string_view text = document[i].text;
-        // A text of at most rowClusters scalars has no more clusters than that: one row, no break
-        // iterator.
-        std::vector<std::string_view> chunks;
-        if (text.size() <= rowClusters || unicode::scalarCount(text) <= rowClusters) {
-            chunks.push_back(text);
-        } else {
-            chunks = unicode::graphemeChunks(text, rowClusters);
-        }
-        for (std::size_t part = 0; part < chunks.size(); ++part) {
-            AgentJSON row = part + 1 < chunks.size() ? resolved : std::move(resolved);
-            JSONObject& fields = *row.object();
-            // A whole text already stands in the row as it should.
-            if (chunks.size() > 1 || !document[i].hasText) fields.set("text", AgentJSON(chunks[part]));
-            fields.set("segment_index", i);
-            fields.set("part", part);
-            rows.push_back(std::move(row));
-        }
-    }
     std::string context(toolName);
     context += ':';
     context += revision;
     context += ':';
     context += directory.revision();
-    AgentJSON page = AgentPage::result(rows, arguments, context);
+    // Rows are hashed as they are written; only the page's are kept.
+    AgentPage::Builder builder(arguments, context);
+    JSONArray participants = addSegmentRows(builder, document, selection, speakers, call.stop);
+    AgentJSON page = builder.finish();
     JSONObject& fields = *page.object();
     fields.set("speaker_directory", directory);
-    fields.set("participants", AgentParticipants::list(rows));
+    fields.set("participants", std::move(participants));
     fields.set("meeting_id", meeting["id"]);
     fields.set("document_revision", revision);
     fields.set("source_id", "local");
@@ -184,11 +264,7 @@ TranscriptSnapshot build(std::string id, const LocalLibrary& library, const Agen
     for (std::size_t i = 0; i < document.size(); ++i) {
         Fields fields(document, i);
         if (!selected(document, i, fields, selection)) continue;
-        const AgentJSON& shown = keys.emplace_back(AgentJSON::object({
-            {"isGap", std::move(fields.values[3])},
-            {"lane", std::move(fields.values[2])},
-            {"speaker", document[i].hasSpeaker ? AgentJSON(document[i].speaker) : AgentJSON()},
-        }));
+        const AgentJSON& shown = keys.emplace_back(speakerKeys(document, i, std::move(fields)));
         TranscriptText::Entry& entry = entries.emplace_back();
         entry.index = i;
         entry.speaker = speakers.resolve(shown);
