@@ -135,6 +135,89 @@ std::string cursor(std::string_view sessionID, std::string_view streamID, std::s
 Page page(std::string_view sessionID, std::string_view streamID, const Pieces& pieces,
           std::optional<std::string_view> afterCursor, std::size_t limit,
           const AgentParticipants::Directory& speakers) {
+    return page(sessionID, streamID, Source{pieces, {}, {}}, afterCursor, limit, speakers, nullptr);
+}
+
+namespace {
+
+// The journal after the cursor, read a piece at a time: whole lines, of which a line longer than
+// heldLineBytes is passed over while it arrives (when the source can read it again).
+class LineScanner {
+  public:
+    LineScanner(const Source& source, std::string_view piece, std::size_t at, const Tail* known)
+        : source_(source), piece_(piece), at_(at), known_(known) {}
+
+    // The next committed line, or none at the journal's end; the line stays valid until the next call.
+    // A page that is full only asks whether another follows (keep false).
+    std::optional<std::string_view> next(bool keep) {
+        start_ = at_;
+        partial_.clear();
+        held_ = keep;
+        for (;;) {
+            passKnown();
+            if (piece_.empty()) {
+                piece_ = source_.pieces();
+                if (piece_.empty()) return std::nullopt;
+            }
+            const std::size_t feed = piece_.find('\n');
+            if (feed == std::string_view::npos) {
+                if (held_) partial_.append(piece_);
+                if (held_ && source_.reread && partial_.size() > heldLineBytes) {
+                    held_ = false;
+                    std::string().swap(partial_);
+                }
+                advance(piece_.size());
+                continue;
+            }
+            std::string_view line = piece_.substr(0, feed);
+            if (!held_ && keep) {
+                line = partial_ = source_.reread(start_, at_ - start_ + feed);
+            } else if (!partial_.empty()) {
+                line = partial_.append(line);
+            }
+            advance(feed + 1);
+            return line;
+        }
+    }
+    // Where the line that `next` did not finish began, and how far it was seen.
+    std::size_t lineStart() const noexcept { return start_; }
+    std::size_t position() const noexcept { return at_; }
+
+  private:
+    void advance(std::size_t n) {
+        piece_.remove_prefix(n);
+        at_ += n;
+    }
+    // Bytes a previous read found free of line feeds, at the start of this line, are skipped: only
+    // possible when they need not be held.
+    void passKnown() {
+        if (known_ == nullptr || !source_.skip || known_->start != start_ || at_ >= known_->end) return;
+        // Bytes that must be held can not be passed over unless they can be read again.
+        if (held_ && !source_.reread) return;
+        std::size_t n = known_->end - at_;
+        const std::size_t inPiece = std::min(n, piece_.size());
+        advance(inPiece);
+        n -= inPiece;
+        if (n > 0 && source_.skip(n)) at_ += n;
+        std::string().swap(partial_);
+        held_ = false;
+        known_ = nullptr;
+    }
+
+    const Source& source_;
+    std::string_view piece_;
+    std::size_t at_;
+    const Tail* known_;
+    std::size_t start_ = 0;
+    bool held_ = false;  // the line's bytes are in partial_ (else read again at its line feed)
+    std::string partial_;
+};
+
+}  // namespace
+
+Page page(std::string_view sessionID, std::string_view streamID, const Source& source,
+          std::optional<std::string_view> afterCursor, std::size_t limit,
+          const AgentParticipants::Directory& speakers, Tail* tail) {
     const Claim claim = afterCursor ? claimOf(sessionID, streamID, *afterCursor) : Claim();
     // Carried from the bytes before the cursor on over the page, so the prefix is hashed once per call.
     Hasher digest;
@@ -145,7 +228,7 @@ Page page(std::string_view sessionID, std::string_view streamID, const Pieces& p
     std::size_t sequence = 0;
     char last = '\n';
     while (consumed < claim.offset) {
-        piece = pieces();
+        piece = source.pieces();
         if (piece.empty()) throw cursorExpired();  // the journal is shorter than the cursor
         const std::string_view before = piece.substr(0, claim.offset - consumed);
         sequence += digestLines(before, digest);
@@ -155,39 +238,35 @@ Page page(std::string_view sessionID, std::string_view streamID, const Pieces& p
     }
     if (last != '\n' || (afterCursor && digest.digestSoFar() != claim.prefixHash)) throw cursorExpired();
 
-    // The page: whole lines only; a line split across pieces is put together first.
+    // The page: whole lines only.
     Page result;
     result.events.reserve(std::min<std::size_t>(limit, 16));
     std::size_t next = claim.offset;
-    std::string partial;
+    const Tail* known = tail != nullptr && tail->streamID == streamID ? tail : nullptr;
+    LineScanner lines(source, piece, claim.offset, known);
+    bool ended = false;
     for (;;) {
-        if (piece.empty()) {
-            piece = pieces();
-            if (piece.empty()) break;
+        const bool full = result.events.size() == limit;
+        const std::optional<std::string_view> line = lines.next(!full);
+        if (!line) {
+            ended = true;
+            break;
         }
-        const std::size_t feed = piece.find('\n');
-        if (result.events.size() == limit) {
-            // Full: only whether another committed line follows is still open.
-            if (feed != std::string_view::npos) {
-                result.hasMore = true;
-                break;
-            }
-            piece = {};
-            continue;
+        if (full) {
+            result.hasMore = true;
+            break;
         }
-        if (feed == std::string_view::npos) {
-            partial.append(piece);
-            piece = {};
-            continue;
-        }
-        std::string_view line = piece.substr(0, feed);
-        if (!partial.empty()) line = partial.append(line);
-        result.events.push_back(event(sessionID, streamID, sequence++, line, speakers));
-        digest.update(line);
+        result.events.push_back(event(sessionID, streamID, sequence++, *line, speakers));
+        digest.update(*line);
         digest.update("\n");
-        next += line.size() + 1;
-        partial.clear();
-        piece.remove_prefix(feed + 1);
+        next += line->size() + 1;
+    }
+    if (tail != nullptr) {
+        if (ended && lines.position() > lines.lineStart()) {
+            *tail = Tail{std::string(streamID), lines.lineStart(), lines.position()};
+        } else if (ended) {
+            *tail = Tail();
+        }
     }
     result.nextCursor = cursor(sessionID, streamID, next, digest.digest());
     return result;
@@ -237,12 +316,22 @@ AgentJSON LiveJournalReader::read(const AgentJSON& arguments, bool snapshot) con
 
     AgentJSON directory = library_.speakerDirectory(meeting);
     LiveJournal::Page page;
-    try {
-        page = LiveJournal::page(
-            session, stream, [&journal] { return journal->next(); }, after, limit,
-            AgentParticipants::Directory(directory));
-    } catch (const std::system_error&) {
-        throw unavailable();
+    {
+        // The tail this reader saw last, for this session.
+        std::lock_guard lock(mutex_);
+        if (tailSession_ != session) tail_ = LiveJournal::Tail();
+        tailSession_ = session;
+        const LiveJournal::Source source{
+            [&journal] { return journal->next(); },
+            [&journal](std::size_t n) { return journal->skip(n); },
+            [&journal](std::size_t offset, std::size_t n) { return journal->readAt(offset, n); },
+        };
+        try {
+            page = LiveJournal::page(session, stream, source, after, limit,
+                                     AgentParticipants::Directory(directory), &tail_);
+        } catch (const std::system_error&) {
+            throw unavailable();
+        }
     }
     // A meeting deleted or moved while the journal was read is reported as gone.
     library_.meeting(session);

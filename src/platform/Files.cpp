@@ -229,6 +229,30 @@ std::string_view PieceReader::next() {
     }
 }
 
+bool PieceReader::skip(std::size_t n) {
+    const struct stat status = descriptorStatus(fd_.get(), path_);
+    if (static_cast<std::size_t>(status.st_size) < read_ + n) return false;
+    if (::lseek(fd_.get(), static_cast<off_t>(read_ + n), SEEK_SET) < 0) failErrno("seek", path_);
+    read_ += n;
+    return true;
+}
+
+std::string PieceReader::readAt(std::size_t offset, std::size_t n) {
+    if (n > maxBytes_) fail(EFBIG, "read " + path_.string());
+    std::string bytes(n, '\0');
+    for (std::size_t done = 0; done < n;) {
+        const ssize_t got =
+            ::pread(fd_.get(), bytes.data() + done, n - done, static_cast<off_t>(offset + done));
+        if (got < 0) {
+            if (errno == EINTR) continue;
+            failErrno("read", path_);
+        }
+        if (got == 0) fail(EIO, "read " + path_.string());
+        done += static_cast<std::size_t>(got);
+    }
+    return bytes;
+}
+
 void replaceFile(const fs::path& target, std::string_view bytes, mode_t mode) {
     const fs::path folder = target.has_parent_path() ? target.parent_path() : fs::path(".");
     fs::path temporary;

@@ -93,6 +93,11 @@ class PieceReader {
 
     // The next bytes of the file, valid until the next call; empty at its end.
     std::string_view next();
+    // Moves past the next n bytes without reading them; false, moving nothing, when the file now ends
+    // before them.
+    bool skip(std::size_t n);
+    // The n bytes from offset, read again; fails as `next` does, EIO when the file ends before them.
+    std::string readAt(std::size_t offset, std::size_t n);
 
   private:
     std::filesystem::path path_;

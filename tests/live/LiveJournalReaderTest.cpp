@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "fixtures/AllocationPeak.h"
 #include "fixtures/ExpectFailure.h"
 #include "fixtures/LibraryBuilder.h"
 #include "json/AgentFailure.h"
@@ -360,6 +361,86 @@ TEST_F(LiveJournalReaderTest, MeetingsOutsideTheConnectionAreNotFound) {
             read(AgentJSON::object({{"session_id", "nope"}}));
         },
         "invalid_arguments", "Invalid UUID: session_id");
+}
+
+// A tail without a line feed is not a line yet: it is passed over a piece at a time, never held, so
+// a read holds about as much for a tail of megabytes as for one of a few bytes. Once its line feed
+// comes, the whole line is read back.
+TEST_F(LiveJournalReaderTest, ATornTailIsNotHeld) {
+    const std::string text(4 << 20, 'x');
+    const std::string tail = R"({"text":")" + text;
+    const auto peakFor = [&](std::size_t bytes) {
+        journal(lines(0, 10) + tail.substr(0, bytes));
+        const LiveJournalReader reader(library);
+        test::AllocationPeak counted;
+        const AgentJSON page = reader.read(AgentJSON::object({{"session_id", session}}), true);
+        EXPECT_EQ(page["events"].array()->size(), 10u);
+        EXPECT_EQ(page["has_more"], AgentJSON(false));
+        return counted.peak();
+    };
+    const std::size_t small = peakFor(1 << 10);
+    const std::size_t large = peakFor(tail.size());
+    EXPECT_LT(large, small + (std::size_t{1} << 20)) << small << " -> " << large;
+
+    append(R"(","startTime":1,"endTime":2})"
+           "\n");
+    const AgentJSON page = read(AgentJSON::object({{"limit", 100}}), true);
+    ASSERT_EQ(page["events"].array()->size(), 11u);
+    EXPECT_EQ((*page["events"].array())[10]["segment"]["text"], AgentJSON(text));
+}
+
+// The polls of one wait do not read again what they found free of line feeds: a reader asks the
+// journal only for the bytes appended since, while the file stays the same.
+TEST(LiveJournalTail, KnownBytesArePassedOver) {
+    const std::string committed = lines(0, 2);
+    std::string bytes = committed + R"({"text":")" + std::string(3 * LiveJournal::heldLineBytes, 'y');
+    const std::string stream = LiveJournal::streamID(1, 2, 3, 4);
+    const AgentParticipants::Directory speakers;
+    std::size_t delivered = 0;
+    std::size_t position = 0;
+    const auto source = [&] {
+        return LiveJournal::Source{
+            [&]() -> std::string_view {
+                const std::string_view piece = std::string_view(bytes).substr(position, 4096);
+                position += piece.size();
+                delivered += piece.size();
+                return piece;
+            },
+            [&](std::size_t n) {
+                if (position + n > bytes.size()) return false;
+                position += n;
+                return true;
+            },
+            [&](std::size_t offset, std::size_t n) { return bytes.substr(offset, n); },
+        };
+    };
+    LiveJournal::Tail tail;
+    const LiveJournal::Page first =
+        LiveJournal::page(session, stream, source(), std::nullopt, 50, speakers, &tail);
+    EXPECT_EQ(first.events.size(), 2u);
+    EXPECT_EQ(tail.start, committed.size());
+    EXPECT_EQ(tail.end, bytes.size());
+
+    const std::string cursor = first.nextCursor;
+    bytes += R"(z","startTime":1,"endTime":2})"
+             "\n" +
+             line(3) + "\n";
+    const std::size_t appended = bytes.size() - tail.end;
+    delivered = 0;
+    position = 0;
+    const LiveJournal::Page second =
+        LiveJournal::page(session, stream, source(), cursor, 50, speakers, &tail);
+    ASSERT_EQ(second.events.size(), 2u);
+    EXPECT_EQ(*second.events[0]["segment"]["text"].string(),
+              std::string(3 * LiveJournal::heldLineBytes, 'y') + "z");
+    EXPECT_LE(delivered, committed.size() + 4096 + appended) << "the known tail was read again";
+    EXPECT_EQ(tail.end, 0u) << "no tail left";
+
+    // Another journal's tail is not trusted.
+    LiveJournal::Tail other{LiveJournal::streamID(9, 9, 9, 9), committed.size(), bytes.size()};
+    position = 0;
+    EXPECT_EQ(LiveJournal::page(session, stream, source(), std::nullopt, 50, speakers, &other).events.size(),
+              4u);
 }
 
 }  // namespace
