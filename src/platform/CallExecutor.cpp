@@ -23,6 +23,7 @@ CallExecutor::~CallExecutor() {
 
 bool CallExecutor::submit(Job job, std::stop_source stop, std::optional<Clock::duration> deadline) {
     std::vector<std::thread> ended;
+    bool wake = false;
     {
         std::lock_guard lock(mutex_);
         if (closing_ || calls_.size() >= limits_.maxCalls) return false;
@@ -40,7 +41,7 @@ bool CallExecutor::submit(Job job, std::stop_source stop, std::optional<Clock::d
                 return false;
             }
         } else {
-            queuedOrClosing_.notify_one();
+            wake = true;
         }
         if (deadline) {
             call->deadline = deadlines_.emplace(Clock::now() + *deadline, call);
@@ -51,6 +52,8 @@ bool CallExecutor::submit(Job job, std::stop_source stop, std::optional<Clock::d
         }
         ended.swap(exited_);
     }
+    // Woken after the lock is released, the lingering thread does not wait for it at once.
+    if (wake) queuedOrClosing_.notify_one();
     for (std::thread& thread : ended) thread.join();
     return true;
 }
@@ -127,9 +130,8 @@ void CallExecutor::watchDeadlines(std::stop_token stop) {
             continue;
         }
         const Clock::time_point first = deadlines_.begin()->first;
-        deadlinesChanged_.wait_until(lock, stop, first, [&] {
-            return deadlines_.empty() || deadlines_.begin()->first < first;
-        });
+        deadlinesChanged_.wait_until(lock, stop, first,
+                                     [&] { return deadlines_.empty() || deadlines_.begin()->first < first; });
         std::vector<std::stop_source> due;
         const Clock::time_point now = Clock::now();
         while (!deadlines_.empty() && deadlines_.begin()->first <= now) {
