@@ -147,7 +147,7 @@ class BridgeServer::State {
   public:
     class Connection;
 
-    State(fs::path support, std::shared_ptr<AgentBackend> handler, std::chrono::milliseconds lifetime,
+    State(const fs::path& support, std::shared_ptr<AgentBackend> handler, std::chrono::milliseconds lifetime,
           std::size_t maxCalls);
 
     void accept();
@@ -215,7 +215,8 @@ class BridgeServer::State::Connection : public std::enable_shared_from_this<Conn
         const bool admitted = server_.calls.submit(
             [self, received = std::move(received)](std::stop_token stop) { self->answer(received, stop); },
             stop_);
-        if (!admitted) deliver(BridgeReply::failure(AgentFailure("busy", "Too many bridge requests in progress")));
+        if (!admitted)
+            deliver(BridgeReply::failure(AgentFailure("busy", "Too many bridge requests in progress")));
     }
 
     // On the event loop, while the handler runs: a client that has closed its side has given up, so
@@ -301,7 +302,7 @@ class BridgeServer::State::Connection : public std::enable_shared_from_this<Conn
     std::string reply_;
 };
 
-BridgeServer::State::State(fs::path support, std::shared_ptr<AgentBackend> handler,
+BridgeServer::State::State(const fs::path& support, std::shared_ptr<AgentBackend> handler,
                            std::chrono::milliseconds lifetime, std::size_t maxCalls)
     : endpointFile(BridgeEndpoint::url(support)),
       handler(std::move(handler)),
@@ -351,10 +352,12 @@ void BridgeServer::State::stopServing() {
     for (const auto& connection : std::set(connections)) connection->close();
 }
 
-BridgeServer::BridgeServer(std::filesystem::path support, std::shared_ptr<AgentBackend> handler,
+BridgeServer::BridgeServer(const std::filesystem::path& support, std::shared_ptr<AgentBackend> handler,
                            std::chrono::milliseconds connectionLifetime, std::size_t maxCalls)
-    : state_(std::make_unique<State>(std::move(support), std::move(handler), connectionLifetime, maxCalls)) {}
+    : state_(std::make_unique<State>(support, std::move(handler), connectionLifetime, maxCalls)) {}
 
+// Only a broken thread library makes the waits below throw; ending the process then is right.
+// NOLINTNEXTLINE(bugprone-exception-escape)
 BridgeServer::~BridgeServer() {
     State& state = *state_;
     asio::post(state.io, [&state] { state.stopServing(); });

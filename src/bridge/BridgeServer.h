@@ -25,12 +25,12 @@ namespace qivo {
 
 class BridgeServer {
   public:
-    BridgeServer(std::filesystem::path support, std::shared_ptr<AgentBackend> handler,
+    BridgeServer(const std::filesystem::path& support, std::shared_ptr<AgentBackend> handler,
                  std::chrono::milliseconds connectionLifetime = std::chrono::seconds(15),
                  std::size_t maxCalls = 512);
     BridgeServer(const BridgeServer&) = delete;
     BridgeServer& operator=(const BridgeServer&) = delete;
-    ~BridgeServer();
+    ~BridgeServer();  // NOLINT(bugprone-exception-escape): see the definition
 
   private:
     class State;

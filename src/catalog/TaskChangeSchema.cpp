@@ -87,6 +87,13 @@ bool hasOnlyKnownKeys(const JSONObject& operation, const Definition& definition)
     });
 }
 
+// "Operation <op_id><what><key>", the message that names the operation and the key at fault.
+AgentFailure operationFailure(const std::string& opID, std::string_view what, std::string_view key) {
+    std::string message = "Operation ";
+    message.append(opID).append(what).append(key);
+    return invalidArguments(std::move(message));
+}
+
 void validateOperation(const AgentJSON& operation, std::unordered_set<std::string>& opIDs) {
     const std::string& type = operation.requiringString("type");
     const std::string& opID = operation.requiringString("op_id");
@@ -102,13 +109,13 @@ void validateOperation(const AgentJSON& operation, std::unordered_set<std::strin
     for (const std::string& name : definition.required) {
         const AgentJSON* value = members.find(name);
         if (value == nullptr || (value->isNull() && !(type == "move_task" && name == "group_id"))) {
-            throw invalidArguments("Operation " + opID + ": missing " + name);
+            throw operationFailure(opID, ": missing ", name);
         }
     }
     for (const auto& [key, value] : members) {
         if (key == "type" || key == "op_id") continue;
         if (value.isNull() ? !nullable(type, key) : !hasType(value, definition.fields.find(key)->second)) {
-            throw invalidArguments("Operation " + opID + ": invalid " + key);
+            throw operationFailure(opID, ": invalid ", key);
         }
     }
 
@@ -130,6 +137,42 @@ void validateOperation(const AgentJSON& operation, std::unordered_set<std::strin
     }
 }
 
+// A task group: a stored one or one made earlier in the batch; a move may also name the project root.
+AgentJSON groupIDSchema(bool moving) {
+    if (moving) {
+        return AgentJSON::object(
+            {{"type", AgentJSON::array({"string", "null"})},
+             {"description",
+              "Task group UUID, temp:<temp_id> from an earlier create_group, or null for "
+              "project root."}});
+    }
+    return AgentJSON::object({{"type", "string"},
+                              {"description",
+                               "Task group UUID or temp:<temp_id> from an earlier create_group. Existing "
+                               "group versions always refer to the original snapshot."}});
+}
+
+// The fields an update may patch, each with what omitting or clearing it means.
+void addPatchFields(JSONObject& properties) {
+    properties.set("assignee_id", AgentJSON::object({{"type", AgentJSON::array({"string", "null"})}}));
+    properties.set("date", AgentJSON::object({{"type", AgentJSON::array({"string", "null"})},
+                                              {"description",
+                                               "Real planned calendar day YYYY-MM-DD, not a deadline. null "
+                                               "clears; omission keeps the current day."}}));
+    properties.set(
+        "title", AgentJSON::object({{"type", "string"},
+                                    {"minLength", 1},
+                                    {"maxLength", 4000},
+                                    {"description", "Nonempty after trim. Omission preserves the title."}}));
+    properties.set("notes",
+                   AgentJSON::object({{"type", "string"},
+                                      {"maxLength", 32000},
+                                      {"description",
+                                       "Empty string clears notes; null is invalid. Whole task remains "
+                                       "limited to 32000 UTF-8 bytes."}}));
+    properties.set("checklist", checklistSchema());
+}
+
 AgentJSON operationSchema(const std::string& name, const Definition& definition) {
     JSONObject properties;
     for (const auto& [field, type] : definition.fields) {
@@ -147,43 +190,12 @@ AgentJSON operationSchema(const std::string& name, const Definition& definition)
                                        {"minLength", 1},
                                        {"maxLength", 4000},
                                        {"description", "Nonempty after trim, at most 4000 UTF-8 bytes."}}));
-    if (name == "move_task") {
-        replace("group_id", AgentJSON::object(
-                                {{"type", AgentJSON::array({"string", "null"})},
-                                 {"description",
-                                  "Task group UUID, temp:<temp_id> from an earlier create_group, or null for "
-                                  "project root."}}));
-    } else {
-        replace("group_id", AgentJSON::object(
-                                {{"type", "string"},
-                                 {"description",
-                                  "Task group UUID or temp:<temp_id> from an earlier create_group. Existing "
-                                  "group versions always refer to the original snapshot."}}));
-    }
+    replace("group_id", groupIDSchema(name == "move_task"));
     replace("position", AgentJSON::object({{"type", "integer"}, {"minimum", 0}}));
     replace("on_nonempty",
             AgentJSON::object({{"type", "string"}, {"enum", AgentJSON::array({"root", "move"})}}));
     replace("task_revisions", revisionsSchema());
-    if (name == "update_task") {
-        properties.set("assignee_id", AgentJSON::object({{"type", AgentJSON::array({"string", "null"})}}));
-        properties.set("date",
-                       AgentJSON::object({{"type", AgentJSON::array({"string", "null"})},
-                                          {"description",
-                                           "Real planned calendar day YYYY-MM-DD, not a deadline. null "
-                                           "clears; omission keeps the current day."}}));
-        properties.set("title", AgentJSON::object(
-                                    {{"type", "string"},
-                                     {"minLength", 1},
-                                     {"maxLength", 4000},
-                                     {"description", "Nonempty after trim. Omission preserves the title."}}));
-        properties.set("notes",
-                       AgentJSON::object({{"type", "string"},
-                                          {"maxLength", 32000},
-                                          {"description",
-                                           "Empty string clears notes; null is invalid. Whole task remains "
-                                           "limited to 32000 UTF-8 bytes."}}));
-        properties.set("checklist", checklistSchema());
-    }
+    if (name == "update_task") addPatchFields(properties);
 
     JSONArray required{AgentJSON("type"), AgentJSON("op_id")};
     required.insert(required.end(), definition.required.begin(), definition.required.end());

@@ -208,7 +208,7 @@ AgentJSON receipt(const AgentJSON& document, const AgentJSON& arguments, const s
         throw AgentFailure("not_found", "Request unavailable in this connection");
     }
 
-    const AgentJSON notRecorded = AgentJSON::object(
+    AgentJSON notRecorded = AgentJSON::object(
         {{"request_id", requestID}, {"retry_same_request", true}, {"status", "not_recorded"}});
     if (nonEmptyObject(document["agent"]) == nullptr) return notRecorded;
     const JSONObject* receipts = document["agent"]["receipts"].object();
