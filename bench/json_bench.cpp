@@ -99,12 +99,24 @@ void Revision(benchmark::State& state) {
     record(state, "revision", json.size());
 }
 
+// SHA-256 of the document's bytes: libcrypto uses the CPU's SHA instructions where there are some
+// (about three times its speed without them).
+void Sha256(benchmark::State& state) {
+    const std::string& json = document(static_cast<std::size_t>(state.range(0)));
+    for (auto _ : state) {
+        std::string digest = qivo::hash(json);
+        benchmark::DoNotOptimize(digest);
+    }
+    record(state, "sha256", json.size());
+}
+
 BENCHMARK(SimdjsonDOM)->Arg(1)->Arg(20)->Unit(benchmark::kMillisecond);
 BENCHMARK(Decode)->Arg(1)->Arg(20)->Unit(benchmark::kMillisecond);
 BENCHMARK(DecodeOnly)->Arg(1)->Arg(20)->Unit(benchmark::kMillisecond);
 BENCHMARK(DecodeOnDemand)->Arg(1)->Arg(20)->Unit(benchmark::kMillisecond);
 BENCHMARK(CanonicalText)->Arg(1)->Arg(20)->Unit(benchmark::kMillisecond);
 BENCHMARK(Revision)->Arg(1)->Arg(20)->Unit(benchmark::kMillisecond);
+BENCHMARK(Sha256)->Arg(1)->Unit(benchmark::kMillisecond);
 
 // Collects each run's throughput so the summary can print ratios measured in this same run.
 class RatioReporter : public benchmark::ConsoleReporter {
@@ -125,7 +137,8 @@ int main(int argc, char** argv) {
     RatioReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
     benchmark::Shutdown();
-    std::printf("\ndecoder kernel: %s\n", std::string(qivo::JSONDecoder::tapeKernel()).c_str());
+    std::printf("\ndecoder kernel: %s; SHA-256 %.0f MB/s\n",
+                std::string(qivo::JSONDecoder::tapeKernel()).c_str(), rates()["Sha256/1"]);
     std::printf(
         "times against the DOM parse (same run, same bytes; budget: decode <= 1.5 x; 20 MB is past the\n"
         "parser size kept per thread, so its decode also maps fresh buffers):\n");
