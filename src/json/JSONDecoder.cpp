@@ -3,6 +3,7 @@
 #include <simdjson.h>
 
 #include <algorithm>
+#include <bit>
 #include <cstdint>
 #include <cstring>
 #include <iterator>
@@ -78,22 +79,44 @@ bool isDigit(char c) {
     return c >= '0' && c <= '9';
 }
 
+// The eight bytes at offset, the first in the lowest bits.
+std::uint64_t littleEndianWord(std::string_view text, std::size_t offset) {
+    std::uint64_t word;
+    std::memcpy(&word, text.data() + offset, sizeof word);
+    if constexpr (std::endian::native == std::endian::big) word = __builtin_bswap64(word);
+    return word;
+}
+
+// The high bit of each byte of the word that equals c, and no other bit.
+constexpr std::uint64_t bytesEqualTo(std::uint64_t word, char c) {
+    constexpr std::uint64_t ones = 0x0101010101010101u, lows = 0x7F7F7F7F7F7F7F7Fu;
+    const std::uint64_t x = word ^ (ones * static_cast<unsigned char>(c));
+    return ~(((x & lows) + lows) | x | lows);
+}
+
+// Whether a number may end at offset: the text's end, a delimiter or white space.
+bool endsNumber(std::string_view text, std::size_t offset) {
+    if (offset == text.size()) return true;
+    const char c = text[offset];
+    return c == ',' || c == ']' || c == '}' || c == ' ' || c == '\n' || c == '\r' || c == '\t';
+}
+
 // Whether the text holds "-0" where a number -0 could end (the tape keeps it as the integer 0, without
-// its sign). A match inside a string only costs the slower reader.
+// its sign). Pairs are found eight offsets at a time; dates and identifiers hold many "-0" followed by
+// a digit, which the check after each pair dismisses. A match inside a string only costs the slower
+// reader.
 bool mayHoldMinusZero(std::string_view text) {
-    const char* p = text.data();
-    const char* const end = p + text.size();
-    while ((p = static_cast<const char*>(std::memchr(p, '-', static_cast<std::size_t>(end - p)))) !=
-           nullptr) {
-        if (end - p >= 2 && p[1] == '0') {
-            if (end - p == 2) return true;
-            const char next = p[2];
-            if (next == ',' || next == ']' || next == '}' || next == ' ' || next == '\n' || next == '\r' ||
-                next == '\t') {
-                return true;
-            }
+    const std::size_t n = text.size();
+    std::size_t i = 0;
+    for (; i + 9 <= n; i += 8) {
+        const std::uint64_t here = littleEndianWord(text, i), next = littleEndianWord(text, i + 1);
+        for (std::uint64_t pairs = bytesEqualTo(here, '-') & bytesEqualTo(next, '0'); pairs != 0;
+             pairs &= pairs - 1) {
+            if (endsNumber(text, i + static_cast<std::size_t>(std::countr_zero(pairs) / 8) + 2)) return true;
         }
-        ++p;
+    }
+    for (; i + 1 < n; ++i) {
+        if (text[i] == '-' && text[i + 1] == '0' && endsNumber(text, i + 2)) return true;
     }
     return false;
 }

@@ -97,15 +97,27 @@ TEST(JSONDecoder, TheTapeReadsWhatItReadsTheSameAndLeavesTheRest) {
     EXPECT_TRUE(std::signbit(*AgentJSON::decode(R"({"a":-0})")["a"].number()));
 }
 
-TEST(JSONDecoder, LongExponentsAreFoundAtEveryAlignment) {
-    // The on-demand reader takes exponents of up to nineteen digits, the tape longer ones too.
+TEST(JSONDecoder, TheRareTextsAreFoundAtEveryAlignment) {
+    // Both scans go eight bytes at a time; each case stands at every offset of a word, before and
+    // after the last whole word.
     for (std::size_t pad = 0; pad < 16; ++pad) {
+        SCOPED_TRACE(std::to_string(pad) + " spaces");
+        const std::string spaces(pad, ' ');
+        // The on-demand reader takes exponents of up to nineteen digits, the tape longer ones too.
         for (std::size_t digits : {std::size_t{19}, std::size_t{20}, std::size_t{27}}) {
-            SCOPED_TRACE(std::to_string(pad) + " spaces, " + std::to_string(digits) + " digits");
-            const std::string text = std::string(pad, ' ') + "[2e" + std::string(digits - 1, '0') + "1]";
+            SCOPED_TRACE(std::to_string(digits) + " digits");
+            const std::string text = spaces + "[2e" + std::string(digits - 1, '0') + "1]";
             EXPECT_EQ(accepted(text, &JSONDecoder::decode).has_value(), digits < 20);
             expectSameVerdicts(text);
         }
+        for (const std::string& text :
+             {spaces + "[-0]", spaces + "-0", "[\"2024-05-01\"," + spaces + "-0 ]"}) {
+            SCOPED_TRACE(text);
+            EXPECT_FALSE(JSONDecoder::decodeTape(text).has_value());
+            expectSameVerdicts(text);
+        }
+        // "-0" before a digit, a point or an exponent is no integer -0.
+        EXPECT_TRUE(JSONDecoder::decodeTape(spaces + "[\"2024-05-01\",-0.5,-0e1]").has_value());
     }
 }
 
