@@ -86,15 +86,6 @@ bool selected(const TranscriptDocument& document, std::size_t i, const Fields& f
     return interval.from <= fields.end().number().value_or(0) && fields.start().number().value_or(0) <= interval.to;
 }
 
-// What resolving a speaker reads of segment i: its "speaker", "lane" and "isGap".
-AgentJSON speakerKeys(const TranscriptDocument& document, std::size_t i, Fields&& fields) {
-    return AgentJSON::object({
-        {"isGap", std::move(fields.values[3])},
-        {"lane", std::move(fields.values[2])},
-        {"speaker", document[i].hasSpeaker ? AgentJSON(document[i].speaker) : AgentJSON()},
-    });
-}
-
 // ---- segments ----
 
 // Writes the canonical text of rows without building them, resolving each segment once for all of
@@ -234,45 +225,93 @@ std::string newSnapshotID() {
     return id;
 }
 
-// The fingerprint of what a reader sees: the text, the participants and the speaker revision.
+// The fingerprint of what a reader sees: the text, the participants and the speaker revision. The
+// canonical text is hashed a stretch of lines at a time, never held whole.
 std::string fingerprint(const TranscriptText::Rendering& rendering, const std::string& speakerRevision) {
-    const AgentJSON text(rendering.text);
-    const AgentJSON speakers(speakerRevision);
-    const AgentJSON::MemberView members[] = {
-        {"participants", rendering.participants}, {"speaker_revision", speakers}, {"text", text}};
-    std::string canonical;
-    canonical.reserve(rendering.text.size() + rendering.text.size() / 8 + 256);
+    constexpr std::size_t stretch = std::size_t{64} << 10;
     try {
-        AgentJSON::appendObjectText(canonical, members);
+        Hasher hasher;
+        std::string canonical = "{\"participants\":";
+        rendering.participants.appendText(canonical);
+        canonical += ",\"speaker_revision\":";
+        AgentJSON::appendStringText(canonical, speakerRevision);
+        canonical += ",\"text\":\"";
+        hasher.update(canonical);
+        const std::string_view text = rendering.text;
+        // Escaping goes scalar by scalar, so a text cut at line starts escapes as the whole does.
+        std::size_t begin = 0;
+        for (const TranscriptText::Line& line : rendering.lines) {
+            if (line.byte - begin < stretch) continue;
+            canonical.clear();
+            AgentJSON::appendStringText(canonical, text.substr(begin, line.byte - begin));
+            hasher.update(std::string_view(canonical).substr(1, canonical.size() - 2));
+            begin = line.byte;
+        }
+        canonical.clear();
+        AgentJSON::appendStringText(canonical, text.substr(begin));
+        canonical.pop_back();
+        canonical += "\"}";
+        hasher.update(std::string_view(canonical).substr(1));
+        return hasher.digest();
     } catch (const JSONWriteError&) {
         return {};
     }
-    return hash(canonical);
+}
+
+// What a text rendering may hold besides its document: so many bytes per byte of the file read, and
+// an allowance.
+constexpr std::size_t renderingBytesPerFileByte = 8;
+constexpr std::size_t renderingAllowance = std::size_t{64} << 20;
+
+// About what rendering the selected segments holds at most: entries, lines, the texts and a label
+// or gap marker with stamps per line (as if no segments were joined).
+std::size_t renderingCost(const TranscriptDocument& document, const Interval& selection,
+                          const AgentParticipants::Directory& speakers) {
+    constexpr std::size_t perLine = sizeof(TranscriptText::Entry) + sizeof(TranscriptText::Line) + 64;
+    std::size_t cost = 0;
+    for (std::size_t i = 0; i < document.size(); ++i) {
+        Fields fields(document, i);
+        if (!selected(document, i, fields, selection)) continue;
+        const TranscriptDocument::Segment segment = document[i];
+        const AgentParticipants::Speaker speaker =
+            speakers.resolve(segment.hasSpeaker ? std::optional(segment.speaker) : std::nullopt,
+                             fields.values[2].string() != nullptr && *fields.values[2].string() == "me",
+                             fields.values[3].boolean().value_or(false));
+        cost += perLine + segment.text.size() + speaker.name().size() + speaker.participantId().size();
+    }
+    return cost;
 }
 
 // Renders the selected segments of the document under the id. The fingerprint is left empty: only a
-// snapshot that is kept or continued needs it.
+// snapshot that is kept or continued needs it. A rendering that would hold more than its bound fails
+// before it is made.
 TranscriptSnapshot build(std::string id, const LocalLibrary& library, const AgentJSON& meeting,
                          const TranscriptDocument& document, const Interval& selection, const std::string& query) {
     const AgentJSON directory = library.speakerDirectory(meeting);
     const AgentParticipants::Directory speakers(directory);
-    // What resolving a speaker reads of a segment, kept while the entries view it.
-    std::vector<AgentJSON> keys;
-    keys.reserve(document.size());
+    const std::size_t bound = renderingBytesPerFileByte * document.bytes().size() + renderingAllowance;
+    if (renderingCost(document, selection, speakers) > bound) {
+        throw AgentFailure(
+            "unsupported_format",
+            "Transcript is too large to render as text within the memory limit; use format=segments");
+    }
+    // The few distinct lanes, kept while the entries view them.
+    std::set<std::string, std::less<>> lanes;
     std::vector<TranscriptText::Entry> entries;
-    entries.reserve(document.size());
     for (std::size_t i = 0; i < document.size(); ++i) {
         Fields fields(document, i);
         if (!selected(document, i, fields, selection)) continue;
-        const AgentJSON& shown = keys.emplace_back(speakerKeys(document, i, std::move(fields)));
+        const TranscriptDocument::Segment segment = document[i];
+        const std::string* lane = fields.values[2].string();
         TranscriptText::Entry& entry = entries.emplace_back();
         entry.index = i;
-        entry.speaker = speakers.resolve(shown);
+        entry.gap = fields.values[3].boolean().value_or(false);
+        entry.speaker = speakers.resolve(segment.hasSpeaker ? std::optional(segment.speaker) : std::nullopt,
+                                         lane != nullptr && *lane == "me", entry.gap);
         entry.start = fields.start().number().value_or(0);
         entry.end = fields.end().number().value_or(entry.start);
-        entry.text = document[i].text;
-        if (const std::string* lane = shown["lane"].string()) entry.lane = *lane;
-        entry.gap = shown["isGap"].boolean().value_or(false);
+        entry.text = segment.text;
+        if (lane != nullptr) entry.lane = *lanes.emplace(*lane).first;
         entry.paused = fields.cause().string() != nullptr && *fields.cause().string() == "paused";
     }
     TranscriptSnapshot snapshot;

@@ -6,6 +6,7 @@
 #include <charconv>
 #include <cstring>
 #include <map>
+#include <optional>
 #include <unordered_set>
 
 #include "platform/Unicode.h"
@@ -138,19 +139,23 @@ const Directory::Entry* Directory::find(std::string_view key) const noexcept {
 }
 
 Speaker Directory::resolve(const AgentJSON& segment) const {
-    Speaker speaker;
+    std::optional<std::string_view> key;
+    bool onMe = false;
     bool gap = false;
-    speaker.key_ = "others";
     if (const JSONObject* base = segment.object()) {
-        const AgentJSON* key = base->find("speaker");
-        if (key != nullptr && key->string() != nullptr) {
-            speaker.key_ = *key->string();
-        } else if (const AgentJSON* lane = base->find("lane");
-                   lane != nullptr && lane->string() != nullptr && *lane->string() == "me") {
-            speaker.key_ = "me";
-        }
+        if (const AgentJSON* speaker = base->find("speaker");
+            speaker != nullptr && speaker->string() != nullptr)
+            key = *speaker->string();
+        const AgentJSON* lane = base->find("lane");
+        onMe = lane != nullptr && lane->string() != nullptr && *lane->string() == "me";
         if (const AgentJSON* isGap = base->find("isGap")) gap = isGap->boolean().value_or(false);
     }
+    return resolve(key, onMe, gap);
+}
+
+Speaker Directory::resolve(std::optional<std::string_view> key, bool onMe, bool gap) const {
+    Speaker speaker;
+    speaker.key_ = key ? *key : onMe ? std::string_view("me") : std::string_view("others");
 
     const Entry* entry = find(speaker.key_);
     const Entry* canonical = entry != nullptr ? &entries_[entry->canonical] : nullptr;

@@ -11,6 +11,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -70,6 +71,9 @@ class Directory {
     explicit Directory(const AgentJSON& directory);
 
     Speaker resolve(const AgentJSON& segment) const;
+    // The same from what resolving reads of a segment: its "speaker" string (none when it has none),
+    // whether its "lane" is "me", and its "isGap" (false unless a bool). The Speaker views key.
+    Speaker resolve(std::optional<std::string_view> key, bool onMe, bool gap) const;
 
   private:
     struct Entry {

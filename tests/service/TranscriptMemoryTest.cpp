@@ -6,10 +6,12 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "fixtures/AllocationPeak.h"
 #include "fixtures/LibraryBuilder.h"
+#include "json/AgentFailure.h"
 #include "json/AgentJSON.h"
 #include "service/AgentService.h"
 
@@ -112,6 +114,66 @@ TEST(TranscriptMemory, SegmentRowsHoldAndCopyWhatTheirBytesCost) {
         // Four times the bytes: about four times the work, sixteen when it grows with the square.
         EXPECT_LE(large.allocated, small.allocated * 2 * (large.bytes / small.bytes))
             << small.allocated << " -> " << large.allocated;
+    }
+}
+
+// Text pages: realistic tiny segments and one huge segment stay within a few times their bytes.
+TEST(TranscriptMemory, TextPagesOfTinyOrHugeSegments) {
+    for (const Shape& shape : {shapes[1], shapes[3]}) {
+        SCOPED_TRACE(shape.name);
+        const Measured small = measure(shape, shape.small, R"("format":"text")");
+        const Measured large = measure(shape, shape.large, R"("format":"text")");
+        EXPECT_LE(growth(small.peak, large.peak, small, large), 8.0) << small.peak << " -> " << large.peak;
+    }
+}
+
+// A rendering that would hold more than its bound (eight times the file and 64 MiB) is refused before
+// it is made, saying why: a file of half a million segments that are not objects, each a line of its own,
+// and a name of 100,000 characters on every one of 2,000 lines.
+TEST(TranscriptMemory, TextBeyondItsMemoryBoundIsRefusedAsSuch) {
+    const Shape beyond[] = {
+        {"segments that are not objects",
+         [](std::size_t) {
+             return Files{document(repeated("0", 1 << 19)), ""};
+         },
+         0, 0},
+        {"a long speaker name",
+         [](std::size_t) {
+             return Files{
+                 document(repeated(R"({"text":"hi","startTime":1,"endTime":9,"speaker":"remote.1"})", 2000)),
+                 R"({"speakers":{"remote.1":{"name":")" + std::string(100000, 'n') + R"("}}})"};
+         },
+         0, 0},
+    };
+    for (const Shape& shape : beyond) {
+        SCOPED_TRACE(shape.name);
+        LibraryBuilder library;
+        library.addMeeting({.id = meeting});
+        const Files files = shape.files(0);
+        library.storeTranscript(meeting, 1, files.transcript);
+        if (!files.speakers.empty()) library.sidecar(meeting, "speakers.json", files.speakers);
+        AgentService service(library.library());
+        const AgentJSON call = AgentJSON::decode(R"({"meeting_id":")" + meeting + R"(","format":"text"})");
+        const auto refusal = [&]() -> std::optional<AgentFailure> {
+            try {
+                service.call("qivo_get_transcript", call, {});
+            } catch (const AgentFailure& failure) {
+                return failure;
+            }
+            return std::nullopt;
+        };
+        refusal();
+        test::AllocationPeak counted;
+        const std::optional<AgentFailure> failure = refusal();
+        ASSERT_TRUE(failure.has_value());
+        EXPECT_EQ(failure->code(), "unsupported_format");
+        EXPECT_EQ(failure->message(),
+                  "Transcript is too large to render as text within the memory limit; use format=segments");
+        EXPECT_LT(counted.peak(), 8 * (files.transcript.size() + files.speakers.size()));
+        // The same document in segment pages is read.
+        const AgentJSON rows = service.call(
+            "qivo_get_transcript", AgentJSON::decode(R"({"meeting_id":")" + meeting + R"(","limit":1})"), {});
+        EXPECT_EQ(rows["items"].array()->size(), 1u);
     }
 }
 

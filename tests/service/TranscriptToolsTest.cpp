@@ -365,5 +365,31 @@ TEST_F(TranscriptTools, AHundredThousandSegments) {
     EXPECT_EQ(rows["total"], AgentJSON(4)) << "three speakers from 99,990 s on, and no gap or array with a time";
 }
 
+// The cursor carries the fingerprint of what the pages show: the canonical text of the participants,
+// the speaker revision and the whole text, escapes included, however long the text.
+TEST_F(TranscriptTools, TheCursorFingerprintsTheWholeText) {
+    JSONArray segments;
+    for (int i = 0; i < 400; ++i) {
+        const std::string text =
+            "line \"" + std::to_string(i) + "\" \\ tab\t ё " + std::string(500, 'a' + i % 26);
+        segments.push_back(segment(i % 2 == 0 ? "remote.1" : "me", i * 10.0, i * 10.0 + 1, text));
+    }
+    writeTranscript(meetingA, 2, segments);
+    AgentJSON page = text(meetingA);
+    const std::string cursor = *page["next_cursor"].string();
+    std::string whole;
+    for (;;) {
+        whole += *page["text"].string();
+        if (page["next_cursor"].isNull()) break;
+        page = text(meetingA, R"(, "cursor": ")" + *page["next_cursor"].string() + "\"");
+    }
+    ASSERT_GT(whole.size(), 200000u);
+    const std::string expected = AgentJSON::object({{"participants", page["participants"]},
+                                                    {"speaker_revision", page["speaker_revision"]},
+                                                    {"text", whole}})
+                                     .revision();
+    EXPECT_EQ(cursor.substr(cursor.find('.', cursor.find('.', 3) + 1) + 1, 16), expected.substr(0, 16));
+}
+
 }  // namespace
 }  // namespace qivo
