@@ -101,44 +101,44 @@ bool endsNumber(std::string_view text, std::size_t offset) {
     return c == ',' || c == ']' || c == '}' || c == ' ' || c == '\n' || c == '\r' || c == '\t';
 }
 
-// Whether the text holds "-0" where a number -0 could end (the tape keeps it as the integer 0, without
-// its sign). Pairs are found eight offsets at a time; dates and identifiers hold many "-0" followed by
-// a digit, which the check after each pair dismisses. A match inside a string only costs the slower
-// reader.
-bool mayHoldMinusZero(std::string_view text) {
+// The high bit of each byte of the word that is no ASCII digit, and no other bit.
+constexpr std::uint64_t nonDigitBytes(std::uint64_t word) {
+    constexpr std::uint64_t zeros = 0x3030303030303030u, lows = 0x7F7F7F7F7F7F7F7Fu,
+                            belowTen = 0x7676767676767676u, highs = 0x8080808080808080u;
+    const std::uint64_t t = word ^ zeros;  // a digit becomes 0...9
+    return (((t & lows) + belowTen) | t) & highs;
+}
+
+// Whether the tape could read the text differently from the on-demand reader: the text holds "-0"
+// where a number -0 could end (the tape keeps it as the integer 0, without its sign), or twenty digits
+// in a row (only there can an exponent be long enough for the tape to take what the on-demand reader
+// refuses). One pass, eight bytes at a time: dates and identifiers hold many "-0" followed by a digit,
+// which the check after each pair dismisses. A match inside a string only costs the slower reader.
+bool tapeMayReadDifferently(std::string_view text) {
+    constexpr std::size_t longRun = 20;
     const std::size_t n = text.size();
+    std::size_t run = 0;  // digits in a row up to offset i
     std::size_t i = 0;
     for (; i + 9 <= n; i += 8) {
-        const std::uint64_t here = littleEndianWord(text, i), next = littleEndianWord(text, i + 1);
+        const std::uint64_t here = littleEndianWord(text, i);
+        const std::uint64_t others = nonDigitBytes(here);
+        if (others == 0) {
+            run += 8;
+            if (run >= longRun) return true;
+            continue;  // no dash among digits
+        }
+        if (run + static_cast<std::size_t>(std::countr_zero(others) / 8) >= longRun) return true;
+        run = static_cast<std::size_t>(std::countl_zero(others) / 8);
+        const std::uint64_t next = littleEndianWord(text, i + 1);
         for (std::uint64_t pairs = bytesEqualTo(here, '-') & bytesEqualTo(next, '0'); pairs != 0;
              pairs &= pairs - 1) {
             if (endsNumber(text, i + static_cast<std::size_t>(std::countr_zero(pairs) / 8) + 2)) return true;
         }
     }
-    for (; i + 1 < n; ++i) {
-        if (text[i] == '-' && text[i + 1] == '0' && endsNumber(text, i + 2)) return true;
-    }
-    return false;
-}
-
-// Whether the text holds twenty digits in a row: only there can an exponent be long enough for the
-// tape to accept what the on-demand reader refuses. Such a run covers at least one aligned word of
-// eight digits, so words are tested first and only their neighbourhood byte by byte.
-bool mayHoldLongDigitRun(std::string_view text) {
-    constexpr std::size_t longRun = 20;
-    constexpr std::uint64_t zeros = 0x3030303030303030u, highNibbles = 0xF0F0F0F0F0F0F0F0u,
-                            six = 0x0606060606060606u, carries = 0x1010101010101010u;
-    const std::size_t words = text.size() / 8;
-    for (std::size_t w = 0; w < words; ++w) {
-        std::uint64_t word;
-        std::memcpy(&word, text.data() + w * 8, sizeof word);
-        const std::uint64_t t = word ^ zeros;
-        if (((t & highNibbles) | ((t + six) & carries)) != 0) continue;
-        std::size_t first = w * 8, last = w * 8 + 8;
-        while (first > 0 && isDigit(text[first - 1])) --first;
-        while (last < text.size() && isDigit(text[last])) ++last;
-        if (last - first >= longRun) return true;
-        w = (last - 1) / 8;  // the run's last word is done too
+    for (; i < n; ++i) {
+        run = isDigit(text[i]) ? run + 1 : 0;
+        if (run >= longRun) return true;
+        if (text[i] == '-' && i + 1 < n && text[i + 1] == '0' && endsNumber(text, i + 2)) return true;
     }
     return false;
 }
@@ -349,7 +349,7 @@ AgentJSON JSONDecoder::decode(std::string_view json) {
 std::optional<AgentJSON> JSONDecoder::decodeTape(std::string_view json) {
     // The empty text is refused by the on-demand reader (and its data may be null, which the tape
     // parser would copy from).
-    if (json.empty() || mayHoldMinusZero(json) || mayHoldLongDigitRun(json)) return std::nullopt;
+    if (json.empty() || tapeMayReadDifferently(json)) return std::nullopt;
     thread_local dom::parser parser;
     json::ParserLease<dom::parser> lease(parser);
     ScratchLeases leases;
