@@ -47,13 +47,18 @@ class StdioClient {
         server_.wait();
     }
 
-    // One tools/call round trip; the answer line, which must be a tool result without error (the
-    // benchmark ends otherwise).
-    std::string call(const std::string& tool, const std::string& arguments) {
+    // One tools/call round trip; the answer line, whatever it says (none when the server ended).
+    std::optional<std::string> answer(const std::string& tool, const std::string& arguments) {
         server_.write(R"({"jsonrpc":"2.0","id":)" + std::to_string(++id_) +
                       R"(,"method":"tools/call","params":{"name":")" + tool + R"(","arguments":)" + arguments +
                       "}}\n");
-        std::optional<std::string> line = server_.readLine();
+        return server_.readLine();
+    }
+
+    // One tools/call round trip; the answer line, which must be a tool result without error (the
+    // benchmark ends otherwise).
+    std::string call(const std::string& tool, const std::string& arguments) {
+        std::optional<std::string> line = answer(tool, arguments);
         if (!line || line->find(R"("isError":true)") != std::string::npos ||
             line->find(R"("result")") == std::string::npos) {
             std::fprintf(stderr, "%s failed: %s\n", tool.c_str(), line ? line->substr(0, 300).c_str() : "no answer");
