@@ -8,7 +8,7 @@
 // one registry read after all of them.
 // Thread rules: a reader belongs to one thread at a time (readWithRevision borrows a second one while
 // it parses); the TranscriptDocument it returns, and every view taken from it, stays valid until that
-// reader's next `read`.
+// reader's next `read`, and is used by that thread alone (it walks its segments with a cursor).
 // Failures: those of LocalLibrary::transcript: AgentFailure ("unsupported_format", "snapshot_changed",
 // and the failures of `artifact`, `requiringID` and `meeting`), a read error (std::system_error) or a
 // parse error (JSONParseError, with the tree reader's own message).

@@ -1,8 +1,9 @@
 // Search: `qivo_search`, the literal phrase found ignoring case and diacritics in the connection's
 // meetings (title and details), their accepted transcripts segment by segment, their latest summaries
 // and the tasks. Every call reads every visible document again (nothing is kept: "full_scan"); the
-// meetings are scanned on the worker pool and merged in library order, so the hits are exactly those
-// of a one-thread scan, and the page identity is hashed while the scan runs. Reached through
+// meetings are scanned on the worker pool in batches, each batch's documents guarded by one registry
+// read after all of them, and merged in library order as batches finish, so the hits are exactly
+// those of a one-thread scan and the page identity is hashed while the scan runs. Reached through
 // `searchTools()` (ToolRoutes.h); `search` is the same with a chosen pool.
 // Thread rules: calls run concurrently; each keeps its own readers and buffers per worker.
 // Failures: AgentFailure "invalid_arguments" and "module_unavailable" for the refusals, the failures
