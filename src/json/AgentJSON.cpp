@@ -13,8 +13,16 @@ namespace qivo {
 
 namespace {
 
+// Byte order of keys; keys mostly differ in their first byte, which settles the comparison without a
+// call.
 struct KeyLess {
-    bool operator()(const JSONObject::Member& m, std::string_view key) const { return m.first < key; }
+    bool operator()(const JSONObject::Member& m, std::string_view key) const {
+        const std::string& own = m.first;
+        if (!own.empty() && !key.empty() && own[0] != key[0]) {
+            return static_cast<unsigned char>(own[0]) < static_cast<unsigned char>(key[0]);
+        }
+        return std::string_view(own) < key;
+    }
 };
 
 }  // namespace
