@@ -96,15 +96,14 @@ TEST(HTTPConnection, EndsAfterTheIdleTimeWithoutAnyConnection) {
 }
 
 TEST(HTTPConnection, ARequestLongerThanTheIdleTimeKeepsTheServerListening) {
-    Echo echo;
+    std::promise<void> firstStarted;
     std::promise<void> secondServed;
     std::shared_future<void> second = secondServed.get_future().share();
     std::atomic<bool> first = true;
     Served served(
         [&](const HTTPExchangeRequest& request) {
             if (first.exchange(false)) {
-                // Well past the idle time, while this request is still being served.
-                std::this_thread::sleep_for(300ms);
+                firstStarted.set_value();
                 second.wait();
             }
             return HTTPExchangeResponse{200, {}, request.body};
@@ -112,6 +111,8 @@ TEST(HTTPConnection, ARequestLongerThanTheIdleTimeKeepsTheServerListening) {
         100ms);
     LoopbackConnection slow(served.port);
     slow.send(served.post("slow"));
+    firstStarted.get_future().wait();
+    // The idle time itself has to pass (four times over) while the first request is being served.
     std::this_thread::sleep_for(400ms);
     // A new connection now is still accepted and served.
     EXPECT_EQ(test::exchangeOnce(served.port, served.post("quick")).body, "quick");
