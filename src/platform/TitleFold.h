@@ -38,8 +38,4 @@ class CaselessNeedle {
     std::string needle_;  // ASCII lower-cased, or the folded decomposed form
 };
 
-inline bool containsIgnoringCase(std::string_view haystack, std::string_view needle) {
-    return CaselessNeedle(needle).foundIn(haystack);
-}
-
 }  // namespace qivo::unicode

@@ -303,10 +303,4 @@ std::string clock(double seconds) {
     return text;
 }
 
-std::string gapMarker(const AgentJSON& segment) {
-    const std::string* lane = segment["lane"].string();
-    const std::string* cause = segment["gapCause"].string();
-    return marker(cause != nullptr && *cause == "paused", lane != nullptr ? std::string_view(*lane) : "others");
-}
-
 }  // namespace qivo::TranscriptText

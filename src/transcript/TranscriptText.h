@@ -74,7 +74,5 @@ Page page(const Rendering& rendering, std::size_t offset, std::size_t budget);
 
 // "mm:ss", or "h:mm:ss" from one hour on; seconds clamped to 0...1,000,000,000, 00:00 when not finite.
 std::string clock(double seconds);
-// "(пауза записи)" for a "paused" gap, else "(пропуск звука: " + the lane's name + ")".
-std::string gapMarker(const AgentJSON& segment);
 
 }  // namespace qivo::TranscriptText
