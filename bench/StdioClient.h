@@ -31,9 +31,11 @@ double millisecondsOf(Work work) {
 
 class StdioClient {
   public:
-    explicit StdioClient(const test::LibraryBuilder& library) : StdioClient(library.support(), library.recordings()) {}
+    explicit StdioClient(const test::LibraryBuilder& library)
+        : StdioClient(library.support(), library.recordings()) {}
     StdioClient(const std::filesystem::path& support, const std::filesystem::path& recordings)
-        : server_(QIVO_BINARY, {"--app-support", support.string(), "--recordings-root", recordings.string()}) {
+        : server_(QIVO_BINARY,
+                  {"--app-support", support.string(), "--recordings-root", recordings.string()}) {
         server_.write(
             R"({"jsonrpc":"2.0","id":0,"method":"initialize","params":{"protocolVersion":"2025-11-25",)"
             R"("capabilities":{},"clientInfo":{"name":"bench","version":"1"}}})"
@@ -50,8 +52,8 @@ class StdioClient {
     // One tools/call round trip; the answer line, whatever it says (none when the server ended).
     std::optional<std::string> answer(const std::string& tool, const std::string& arguments) {
         server_.write(R"({"jsonrpc":"2.0","id":)" + std::to_string(++id_) +
-                      R"(,"method":"tools/call","params":{"name":")" + tool + R"(","arguments":)" + arguments +
-                      "}}\n");
+                      R"(,"method":"tools/call","params":{"name":")" + tool + R"(","arguments":)" +
+                      arguments + "}}\n");
         return server_.readLine();
     }
 
@@ -61,7 +63,8 @@ class StdioClient {
         std::optional<std::string> line = answer(tool, arguments);
         if (!line || line->find(R"("isError":true)") != std::string::npos ||
             line->find(R"("result")") == std::string::npos) {
-            std::fprintf(stderr, "%s failed: %s\n", tool.c_str(), line ? line->substr(0, 300).c_str() : "no answer");
+            std::fprintf(stderr, "%s failed: %s\n", tool.c_str(),
+                         line ? line->substr(0, 300).c_str() : "no answer");
             std::exit(1);
         }
         return std::move(*line);

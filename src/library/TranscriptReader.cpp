@@ -241,8 +241,7 @@ void TranscriptReader::giveBack(std::unique_ptr<Parsing> parsing) {
     if (kept.size() < keptParsers) kept.push_back(std::move(parsing));
 }
 
-TranscriptReader::TranscriptReader(const LocalLibrary& library)
-    : library_(library), parsing_(borrow()) {}
+TranscriptReader::TranscriptReader(const LocalLibrary& library) : library_(library), parsing_(borrow()) {}
 
 TranscriptReader::~TranscriptReader() {
     giveBack(std::move(parsing_));
@@ -256,7 +255,8 @@ const TranscriptDocument& TranscriptReader::readUnguarded(const AgentJSON& meeti
     return read(meeting, Digest::none, {}, false);
 }
 
-const TranscriptDocument& TranscriptReader::readWithRevision(const AgentJSON& meeting, std::string_view accepted) {
+const TranscriptDocument& TranscriptReader::readWithRevision(const AgentJSON& meeting,
+                                                             std::string_view accepted) {
     return read(meeting, Digest::alongside, accepted, true);
 }
 

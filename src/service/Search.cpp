@@ -214,10 +214,9 @@ struct Scan {
             if (!revision) revision = AgentJSON(document->revision());
             const AgentJSON row = document->withoutWords(i);
             const AgentParticipants::Speaker speaker = directory->resolve(row);
-            SpeakerColumns columns{AgentJSON(speaker.key()),
-                                   speaker.gap() ? AgentJSON() : AgentJSON(speaker.participantId()),
-                                   speaker.gap() ? AgentJSON() : AgentJSON(speaker.name()), row["startTime"],
-                                   row["endTime"]};
+            SpeakerColumns columns{
+                AgentJSON(speaker.key()), speaker.gap() ? AgentJSON() : AgentJSON(speaker.participantId()),
+                speaker.gap() ? AgentJSON() : AgentJSON(speaker.name()), row["startTime"], row["endTime"]};
             hit(out, transcriptKind, meeting, *found, *revision, &columns);
             ++out.transcriptRows;
         }
@@ -360,7 +359,8 @@ AgentJSON search(const LocalLibrary& library, const AgentJSON& arguments, MCPMod
     if (oneMeeting) {
         if (*kind == Kind::tasks) throw invalidArguments("kind=tasks cannot be combined with meeting_id");
         for (const char* key : {"project_id", "after", "before", "participant"}) {
-            if (!arguments[key].isNull()) throw invalidArguments("meeting_id cannot be combined with " + std::string(key));
+            if (!arguments[key].isNull())
+                throw invalidArguments("meeting_id cannot be combined with " + std::string(key));
         }
         if (!modules.meetings) throw moduleUnavailable();
         const std::string id = arguments.requiringID("meeting_id");
@@ -386,7 +386,8 @@ AgentJSON search(const LocalLibrary& library, const AgentJSON& arguments, MCPMod
         const std::vector<AgentJSON> tasks = library.tasks();
         const AgentJSON& project = arguments["project_id"];
         const std::string* projectText = project.string();
-        const std::string wantedProject = projectText != nullptr ? LocalLibrary::upperCased(*projectText) : "";
+        const std::string wantedProject =
+            projectText != nullptr ? LocalLibrary::upperCased(*projectText) : "";
         Worker worker(library);
         std::string row;
         for (const AgentJSON& task : tasks) {

@@ -81,9 +81,11 @@ struct Fields {
 
 // Whether segment i is shown for the interval: "nearby" voices never are; others when they overlap
 // it, a missing or non-numeric time counting as 0.
-bool selected(const TranscriptDocument& document, std::size_t i, const Fields& fields, const Interval& interval) {
+bool selected(const TranscriptDocument& document, std::size_t i, const Fields& fields,
+              const Interval& interval) {
     if (document[i].hasSpeaker && document[i].speaker == "nearby") return false;
-    return interval.from <= fields.end().number().value_or(0) && fields.start().number().value_or(0) <= interval.to;
+    return interval.from <= fields.end().number().value_or(0) &&
+           fields.start().number().value_or(0) <= interval.to;
 }
 
 // ---- segments ----
@@ -286,7 +288,8 @@ std::size_t renderingCost(const TranscriptDocument& document, const Interval& se
 // snapshot that is kept or continued needs it. A rendering that would hold more than its bound fails
 // before it is made.
 TranscriptSnapshot build(std::string id, const LocalLibrary& library, const AgentJSON& meeting,
-                         const TranscriptDocument& document, const Interval& selection, const std::string& query) {
+                         const TranscriptDocument& document, const Interval& selection,
+                         const std::string& query) {
     const AgentJSON directory = library.speakerDirectory(meeting);
     const AgentParticipants::Directory speakers(directory);
     const std::size_t bound = renderingBytesPerFileByte * document.bytes().size() + renderingAllowance;
@@ -362,11 +365,11 @@ AgentJSON textPage(const ToolCall& call) {
         });
     }
     const std::string query = shortened(AgentJSON::object({
-                                            {"format", "text"},
-                                            {"interval", intervalObject},
-                                            {"meeting_id", meeting.requiringID("id")},
-                                            {"render", 1},
-                                        })
+                                                              {"format", "text"},
+                                                              {"interval", intervalObject},
+                                                              {"meeting_id", meeting.requiringID("id")},
+                                                              {"render", 1},
+                                                          })
                                             .revision());
 
     const std::string* cursorText = arguments["cursor"].string();
@@ -390,7 +393,8 @@ AgentJSON textPage(const ToolCall& call) {
         snapshot = build(newSnapshotID(), library, meeting, reader.parse(), selection, query);
     } else {
         if (!cursor || cursor->query != query) {
-            throw AgentFailure("invalid_cursor", "Cursor does not belong to this meeting, format and interval");
+            throw AgentFailure("invalid_cursor",
+                               "Cursor does not belong to this meeting, format and interval");
         }
         if (cursor->revision != shortened(revision)) {
             cache.remove(cursor->snapshot);
@@ -428,8 +432,8 @@ AgentJSON textPage(const ToolCall& call) {
         cache.store(snapshot);
     }
     if (!complete) {
-        nextCursor = TranscriptCursor{snapshot.id, shortened(revision), shortened(snapshot.fingerprint), query,
-                                      static_cast<std::int64_t>(end)}
+        nextCursor = TranscriptCursor{snapshot.id, shortened(revision), shortened(snapshot.fingerprint),
+                                      query, static_cast<std::int64_t>(end)}
                          .encoded();
     }
     const TranscriptText::Line* firstLine = rendering.line(offset);

@@ -75,7 +75,8 @@ class Search : public ::testing::Test {
     }
     static std::vector<std::string> kinds(const AgentJSON& page) {
         std::vector<std::string> out;
-        for (const AgentJSON& item : *page["items"].array()) out.push_back(*item["kind"].string() + " " + *item["id"].string());
+        for (const AgentJSON& item : *page["items"].array())
+            out.push_back(*item["kind"].string() + " " + *item["id"].string());
         return out;
     }
 
@@ -105,64 +106,79 @@ TEST_F(Search, RefusalsInTheirOrder) {
         {R"({"query":"ab","meeting_id":")" + meetingID(9) + R"("})", "not_found",
          "Meeting unavailable in this connection"},
         {R"({"query":"ab","limit":0})", "invalid_arguments", "limit must be 1...100"},
-        {R"({"query":"ab","cursor":"abc"})", "snapshot_changed", "Read a new first page; snapshot or query changed"},
+        {R"({"query":"ab","cursor":"abc"})", "snapshot_changed",
+         "Read a new first page; snapshot or query changed"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.arguments);
         expectFailure([&] { run(json(c.arguments)); }, c.code, c.message);
     }
-    expectFailure([&] { run(json(R"({"query":"ab","meeting_id":")" + std::string(meetingA) + R"("})"), {false, true}); },
-                  "module_unavailable", "This module is disabled or absent from this Qivo build");
+    expectFailure(
+        [&] {
+            run(json(R"({"query":"ab","meeting_id":")" + std::string(meetingA) + R"("})"), {false, true});
+        },
+        "module_unavailable", "This module is disabled or absent from this Qivo build");
     EXPECT_EQ(run(json(R"({"query":"ab"})"))["total"], AgentJSON(0));
     EXPECT_EQ(run(json(R"({"query":")" + long500 + R"("})"))["search_mode"], AgentJSON("full_scan"));
-    EXPECT_EQ(run(json(R"({"query":"ab","meeting_id":")" + std::string(meetingA) + R"(","project_id":null})"))["total"],
+    EXPECT_EQ(run(json(R"({"query":"ab","meeting_id":")" + std::string(meetingA) +
+                       R"(","project_id":null})"))["total"],
               AgentJSON(0));
 }
 
 class SearchLibrary : public Search {
   protected:
     SearchLibrary() {
-        builder.addMeeting({.id = meetingA, .title = "Herr Müller", .createdAt = "2024-05-02T10:00:00Z",
+        builder.addMeeting({.id = meetingA,
+                            .title = "Herr Müller",
+                            .createdAt = "2024-05-02T10:00:00Z",
                             .projectID = projectP});
         builder.addMeeting({.id = meetingB, .title = "MÜLLER", .createdAt = "2024-05-01T10:00:00Z"});
         builder.updateEntry(meetingB, [](JSONObject& e) { e.set("details", "ler and more"); });
         std::string segment1000(500, 'x');
         segment1000 += "Muller";
         segment1000 += std::string(494, 'y');
-        builder.storeTranscript(meetingA, 2, R"({"schemaVersion":1,"segments":[
+        builder.storeTranscript(meetingA, 2,
+                                R"({"schemaVersion":1,"segments":[
             {"startTime":1.5,"endTime":3,"speaker":"remote.1","text":"Hallo Herr Muller","words":[{"w":"x"}]},
             {"startTime":4,"endTime":5,"speaker":"nearby","text":"muller nearby"},
             {"startTime":6,"speaker":"me","text":"nothing here"},
             {"startTime":7,"endTime":8,"lane":"me","text":"MÜLLER again"},
-            {"startTime":9,"endTime":10,"speaker":"remote.2","isGap":true,"text":")" + segment1000 + R"("}]})");
-        builder.sidecar(meetingA, "speakers.json", R"({"speakers":{"remote.1":{"name":"Ann","revision":2}}})");
+            {"startTime":9,"endTime":10,"speaker":"remote.2","isGap":true,"text":")" +
+                                    segment1000 + R"("}]})");
+        builder.sidecar(meetingA, "speakers.json",
+                        R"({"speakers":{"remote.1":{"name":"Ann","revision":2}}})");
         builder.sidecar(meetingA, "summary.json", R"({"schemaVersion":1,"generations":[
             {"id":"g1","editedText":"nothing"},
             {"id":"g2","sections":[{"title":"Müller","items":[{"text":"done"}]}]}]})");
         builder.tasks(json(R"({"version":1,"projects":[{"id":")" + std::string(projectP) + R"("}],"tasks":[
-            {"id":"T1","projectID":")" + std::string(projectP) + R"(","title":"Call","notes":"Frau Müller","orderKey":"a"},
-            {"id":"T2","projectID":")" + std::string(projectP) + R"(","title":"Other","orderKey":"b"}]})"));
+            {"id":"T1","projectID":")" +
+                           std::string(projectP) + R"(","title":"Call","notes":"Frau Müller","orderKey":"a"},
+            {"id":"T2","projectID":")" +
+                           std::string(projectP) + R"(","title":"Other","orderKey":"b"}]})"));
     }
 };
 
 TEST_F(SearchLibrary, HitsInLibraryOrderWithTheirColumns) {
     const AgentJSON page = run(json(R"({"query":"  Muller\n"})"));
-    EXPECT_EQ(kinds(page), (std::vector<std::string>{
-                               "meeting " + std::string(meetingA), "transcript " + std::string(meetingA),
-                               "transcript " + std::string(meetingA), "transcript " + std::string(meetingA),
-                               "summary " + std::string(meetingA), "meeting " + std::string(meetingB), "task T1"}));
+    EXPECT_EQ(kinds(page),
+              (std::vector<std::string>{
+                  "meeting " + std::string(meetingA), "transcript " + std::string(meetingA),
+                  "transcript " + std::string(meetingA), "transcript " + std::string(meetingA),
+                  "summary " + std::string(meetingA), "meeting " + std::string(meetingB), "task T1"}));
     const JSONArray& items = *page["items"].array();
     const std::string transcriptRevision = *items[1]["document_revision"].string();
     EXPECT_EQ(transcriptRevision.size(), 64u);
-    EXPECT_EQ(items[0], json(R"({"source_id":"local","kind":"meeting","id":")" + std::string(meetingA) +
-                             R"(","title":"Herr Müller","project_id":")" + projectP +
-                             R"(","snippet":"Herr Müller\n","speaker_name":null,"participant_id":null,)"
-                             R"("start_seconds":null,"end_seconds":null,"speaker":null,"document_revision":""})"));
-    EXPECT_EQ(items[1], json(R"({"source_id":"local","kind":"transcript","id":")" + std::string(meetingA) +
-                             R"(","title":"Herr Müller","project_id":")" + projectP +
-                             R"(","snippet":"Hallo Herr Muller","speaker_name":"Ann","participant_id":"remote.1",)"
-                             R"("start_seconds":1.5,"end_seconds":3,"speaker":"remote.1","document_revision":")" +
-                             transcriptRevision + "\"}"));
+    EXPECT_EQ(items[0],
+              json(R"({"source_id":"local","kind":"meeting","id":")" + std::string(meetingA) +
+                   R"(","title":"Herr Müller","project_id":")" + projectP +
+                   R"(","snippet":"Herr Müller\n","speaker_name":null,"participant_id":null,)"
+                   R"("start_seconds":null,"end_seconds":null,"speaker":null,"document_revision":""})"));
+    EXPECT_EQ(items[1],
+              json(R"({"source_id":"local","kind":"transcript","id":")" + std::string(meetingA) +
+                   R"(","title":"Herr Müller","project_id":")" + projectP +
+                   R"(","snippet":"Hallo Herr Muller","speaker_name":"Ann","participant_id":"remote.1",)"
+                   R"("start_seconds":1.5,"end_seconds":3,"speaker":"remote.1","document_revision":")" +
+                   transcriptRevision + "\"}"));
     EXPECT_EQ(items[2]["speaker_name"], AgentJSON("Я"));
     EXPECT_EQ(items[2]["speaker"], AgentJSON("me"));
     EXPECT_EQ(items[2]["start_seconds"], AgentJSON(7));
@@ -172,8 +188,10 @@ TEST_F(SearchLibrary, HitsInLibraryOrderWithTheirColumns) {
     EXPECT_EQ(items[3]["speaker"], AgentJSON("remote.2"));
     EXPECT_EQ(*items[3]["snippet"].string(), std::string(150, 'x') + "Muller" + std::string(350, 'y'));
     EXPECT_EQ(items[4]["snippet"], AgentJSON("Müller\ndone"));
-    EXPECT_EQ(items[4]["document_revision"],
-              AgentJSON(json(R"({"id":"g2","sections":[{"title":"Müller","items":[{"text":"done"}]}]})").revision()));
+    EXPECT_EQ(
+        items[4]["document_revision"],
+        AgentJSON(
+            json(R"({"id":"g2","sections":[{"title":"Müller","items":[{"text":"done"}]}]})").revision()));
     EXPECT_EQ(items[5]["snippet"], AgentJSON("MÜLLER\nler and more"));
     EXPECT_EQ(items[6]["snippet"], AgentJSON("Call\nFrau Müller"));
     EXPECT_EQ(items[6]["document_revision"].string()->size(), 64u);
@@ -228,8 +246,9 @@ TEST_F(SearchLibrary, UnreadableTranscriptsAreListedAndSkipped) {
     }
     fs::remove(file);
     ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0);
-    EXPECT_EQ(run(json(R"({"query":"muller","kind":"transcript"})"))["unavailable_documents"].array()->front(),
-              json(unavailableA));
+    EXPECT_EQ(
+        run(json(R"({"query":"muller","kind":"transcript"})"))["unavailable_documents"].array()->front(),
+        json(unavailableA));
 }
 
 TEST_F(SearchLibrary, ThroughTheServiceAndCancelled) {
@@ -251,7 +270,8 @@ TEST_F(Search, ParallelScanIsTheOneThreadScan) {
         const std::string id = meetingID(m);
         char created[32];
         std::snprintf(created, sizeof created, "2024-05-%02uT10:00:00Z", 1 + m % 5);
-        builder.addMeeting({.id = id, .title = m % 7 == 0 ? "планета " + id : "Meeting " + id, .createdAt = created});
+        builder.addMeeting(
+            {.id = id, .title = m % 7 == 0 ? "планета " + id : "Meeting " + id, .createdAt = created});
         JSONArray segments;
         const unsigned count = random() % 30;
         for (unsigned s = 0; s < count; ++s) {
@@ -259,17 +279,19 @@ TEST_F(Search, ParallelScanIsTheOneThreadScan) {
             for (unsigned w = 0; w < 3 + random() % 12; ++w) text += std::string(words[random() % 8]) + " ";
             if (random() % 4 == 0) text += random() % 2 ? "ПЛАНЕТА" : "плането";
             const char* speakers[] = {"remote.1", "remote.2", "me", "nearby", "group"};
-            segments.push_back(AgentJSON::object({{"startTime", s * 2.5},
-                                                  {"endTime", s * 2.5 + 2},
-                                                  {"speaker", speakers[random() % 5]},
-                                                  {"text", text},
-                                                  {"words", AgentJSON::array({AgentJSON::object({{"w", text}})})}}));
+            segments.push_back(
+                AgentJSON::object({{"startTime", s * 2.5},
+                                   {"endTime", s * 2.5 + 2},
+                                   {"speaker", speakers[random() % 5]},
+                                   {"text", text},
+                                   {"words", AgentJSON::array({AgentJSON::object({{"w", text}})})}}));
         }
         std::string document = AgentJSON::object({{"schemaVersion", 1}, {"segments", segments}}).text();
         if (m % 11 == 0) document.insert(document.size() / 2, "]");  // damaged: unavailable
         builder.storeTranscript(id, 1, document);
         if (m % 3 == 0) {
-            builder.sidecar(id, "speakers.json", R"({"speakers":{"remote.1":{"name":"Ann"},"remote.2":{"name":"Ann"}}})");
+            builder.sidecar(id, "speakers.json",
+                            R"({"speakers":{"remote.1":{"name":"Ann"},"remote.2":{"name":"Ann"}}})");
         }
     }
     const AgentJSON arguments = json(R"({"query":"планета","limit":7})");
@@ -302,20 +324,23 @@ TEST_F(Search, ParallelScanIsTheOneThreadScan) {
                 const std::string& text = *segment["text"].string();
                 const auto match = needle.find(text, scratch);
                 if (!match) continue;
-                const AgentJSON resolved = AgentParticipants::resolve(segment, library.speakerDirectory(meeting));
-                expected.push_back(AgentJSON::object({{"kind", "transcript"},
-                                                      {"snippet", std::string(unicode::snippetAround(text, *match, 150, 350))},
-                                                      {"speaker_name", resolved["speaker_name"]},
-                                                      {"participant_id", resolved["participant_id"]},
-                                                      {"start_seconds", segment["startTime"]},
-                                                      {"document_revision", transcript["revision"]}}));
+                const AgentJSON resolved =
+                    AgentParticipants::resolve(segment, library.speakerDirectory(meeting));
+                expected.push_back(AgentJSON::object(
+                    {{"kind", "transcript"},
+                     {"snippet", std::string(unicode::snippetAround(text, *match, 150, 350))},
+                     {"speaker_name", resolved["speaker_name"]},
+                     {"participant_id", resolved["participant_id"]},
+                     {"start_seconds", segment["startTime"]},
+                     {"document_revision", transcript["revision"]}}));
             }
         }
         unavailable.push_back(AgentJSON::object({{"id", meeting["id"]}, {"kind", "summary"}}));
     }
     ASSERT_EQ(serial.size(), expected.size());
     for (std::size_t i = 0; i < serial.size(); ++i) {
-        for (const auto& [key, value] : *expected[i].object()) EXPECT_EQ(serial[i][key], value) << i << " " << key;
+        for (const auto& [key, value] : *expected[i].object())
+            EXPECT_EQ(serial[i][key], value) << i << " " << key;
     }
     EXPECT_EQ(run(arguments, {}, manyPool())["unavailable_documents"], AgentJSON(unavailable));
 }
