@@ -180,8 +180,8 @@ bool orderByKey(std::size_t n, Key key, std::uint32_t* order) {
 
 }  // namespace
 
-// What both readers share: building objects from the member stack (JSONObject lets the decoder place
-// members directly).
+// The on-demand reader. Its object builder serves the tape reader too (JSONObject lets the decoder
+// place members directly).
 struct JSONDecoder::OnDemand {
     // Members are sorted through a permutation of indices, so each one is moved exactly once, straight
     // into its place; of duplicate keys the last one wins.
