@@ -5,7 +5,9 @@
 // with "journal_corrupted" when one of them is not a segment object, "has_more" says whether committed
 // bytes follow, and the next cursor stands after the page with the digest of the bytes before it.
 // Following the cursors walks the whole journal; the same journal in pieces gives the same answers; a
-// cursor inside a line or past the committed part is refused with "cursor_expired".
+// cursor inside a line or past the committed part is refused with "cursor_expired". Polls of a
+// journal that grows, passing over the unfinished line an earlier poll saw, read what a plain read
+// of the journal as it then is reads.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -119,6 +121,47 @@ bool samePage(const std::optional<LiveJournal::Page>& a, const std::optional<Liv
            a->hasMore == b->hasMore;
 }
 
+// A wait for new lines as the app appends: the journal grows by step bytes at a time and each poll
+// reads it with the same cursor, passing over the unfinished last line a previous poll saw (the
+// reader's tail) and reading a line again once its line feed comes; when a poll brings events the
+// agent goes on from its next cursor. Every poll must give what a plain read of the journal as it
+// then is gives.
+void checkPolls(std::string_view journal, std::size_t limit, std::size_t pieceSize, std::size_t step) {
+    LiveJournal::Tail tail;
+    std::optional<std::string> cursor;
+    for (std::size_t grown = 0;; grown = std::min(grown + step, journal.size())) {
+        const std::string_view now = journal.substr(0, grown);
+        std::size_t at = 0;
+        const LiveJournal::Source source{
+            [&]() -> std::string_view {
+                const std::string_view piece =
+                    now.substr(std::min(at, now.size()), pieceSize == 0 ? now.size() : pieceSize);
+                at += piece.size();
+                return piece;
+            },
+            [&](std::size_t n) {
+                if (at + n > now.size()) return false;
+                at += n;
+                return true;
+            },
+            [&](std::size_t offset, std::size_t n) { return std::string(now.substr(offset, n)); },
+        };
+        LiveJournal::Page polled;
+        const bool read = qivo::fuzz::succeedsOrFailsWith("journal_corrupted", [&] {
+            polled = LiveJournal::page(session, stream(), source, cursor, limit, speakers(), &tail);
+        });
+        LiveJournal::Page plain;
+        const bool plainRead = qivo::fuzz::succeedsOrFailsWith("journal_corrupted", [&] {
+            plain = LiveJournal::page(LiveJournal::View{session, stream(), now}, cursor, limit, speakers());
+        });
+        require(read == plainRead);
+        if (!read) return;
+        require(samePage(polled, plain));
+        if (!polled.events.empty()) cursor = polled.nextCursor;
+        if (grown == journal.size()) return;
+    }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -155,5 +198,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (!lines.empty() && !lines.front().bytes.empty()) require(refused(1));
     require(refused(committed + 1));
     if (committed < journal.size()) require(refused(journal.size()));
+    // At most about forty polls, so that long journals are still fuzzed quickly.
+    checkPolls(journal, limit, pieceSize, std::max<std::size_t>(1 + (data[1] >> 4) * 7, journal.size() / 40));
     return 0;
 }
