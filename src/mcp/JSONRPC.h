@@ -24,8 +24,6 @@ inline constexpr int invalidRequest = -32600;
 inline constexpr int methodNotFound = -32601;
 inline constexpr int invalidParams = -32602;
 inline constexpr int internalError = -32603;
-// The first of the range left to servers: too many requests in flight.
-inline constexpr int serverBusy = -32000;
 }  // namespace ErrorCode
 
 // A request id as its JSON text: a quoted string, or the digits of an integer.

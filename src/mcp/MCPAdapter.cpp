@@ -131,8 +131,6 @@ std::unique_ptr<MCPServer> makeServer(ToolService& service, bool listChanged) {
                              [&service](const AgentJSON& params, std::stop_token stop, std::string& out) {
                                  callTool(service, params, std::move(stop), out);
                              });
-    server->setBusyResult("tools/call",
-                          failureResult(AgentFailure("busy", "Too many calls in progress; retry shortly")));
     return server;
 }
 

@@ -5,8 +5,7 @@
 // `exchange` answers one HTTP request with a fresh server, without them.
 // Thread rules: the adapter keeps no state between requests; the service must accept concurrent calls.
 // Failures: every tool failure becomes a result with isError true (a non-AgentFailure error reads as
-// "unavailable"; a call beyond the transport's bound on calls in flight, "busy"); only a malformed
-// tools/call is a JSON-RPC error. A cancelled call gets no response.
+// "unavailable"); only a malformed tools/call is a JSON-RPC error. A cancelled call gets no response.
 #pragma once
 
 #include <chrono>

@@ -36,10 +36,6 @@ void MCPServer::setNotificationHandler(std::string method, NotificationHandler h
     notificationHandlers_.insert_or_assign(std::move(method), std::move(handler));
 }
 
-void MCPServer::setBusyResult(std::string method, AgentJSON result) {
-    busyResults_.insert_or_assign(std::move(method), std::move(result));
-}
-
 void MCPServer::connect(Outlet outlet) {
     std::lock_guard lock(outletMutex_);
     outlet_ = std::move(outlet);
@@ -80,12 +76,6 @@ std::optional<std::string> MCPServer::respond(const Message& request, std::stop_
     } catch (...) {
         return errorText(id, ErrorCode::internalError, "Internal error");
     }
-}
-
-std::string MCPServer::busy(const Message& request) const {
-    auto result = busyResults_.find(request.method);
-    if (result != busyResults_.end()) return resultText(*request.id, result->second);
-    return errorText(request.id, ErrorCode::serverBusy, "Server busy: too many requests in flight");
 }
 
 void MCPServer::notify(const Message& notification) const {

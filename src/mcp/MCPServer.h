@@ -54,17 +54,12 @@ class MCPServer {
     void setRequestHandler(std::string method, RequestHandler handler);
     void setRequestWriter(std::string method, RequestWriter writer);
     void setNotificationHandler(std::string method, NotificationHandler handler);
-    // The result given to a request of that method when too many requests are in flight; without
-    // one, such a request gets a JSON-RPC error.
-    void setBusyResult(std::string method, AgentJSON result);
     void connect(Outlet outlet);
 
     // Whether the method runs a handler, which may wait: transports run those off their reading thread.
     bool runsHandler(std::string_view method) const;
     // The response text for a request, or none when the request was cancelled.
     std::optional<std::string> respond(const Message& request, std::stop_token stop) const;
-    // The response text for a request refused because too many are in flight.
-    std::string busy(const Message& request) const;
     // Runs the notification's handler; unknown notifications are ignored.
     void notify(const Message& notification) const;
     // Sends a notification without params; false when no outlet is connected or sending fails.
@@ -76,7 +71,6 @@ class MCPServer {
     ServerIdentity identity_;
     std::map<std::string, RequestWriter, std::less<>> requestHandlers_;
     std::map<std::string, NotificationHandler, std::less<>> notificationHandlers_;
-    std::map<std::string, AgentJSON, std::less<>> busyResults_;
     mutable std::mutex outletMutex_;
     Outlet outlet_;
 };

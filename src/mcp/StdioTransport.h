@@ -1,28 +1,34 @@
 // StdioTransport: MCP over a pair of byte streams (standard input and output), one JSON message per
-// line. The reading thread frames lines, answers protocol errors and quick requests itself and hands
-// requests with handlers to a CallExecutor, one thread per call in flight, so a call that waits never
-// delays `ping`, a cancellation or another call, and reading never stops: beyond `maxCalls` in flight
-// a request is answered at once with the server's busy answer.
-// Whole messages are written under one lock, each followed by "\n".
-// `notifications/cancelled` stops the named request's token; a request cancelled by the client gets
-// no response. The session ends at end of input (a partial last line is no message): what is still in
-// flight `endGrace` later is stopped, and what it still answers is written. It also ends when the
-// output breaks (EPIPE: the client is gone, and in-flight requests are cancelled). `run` returns once
-// every request taken has finished. SIGPIPE is ignored from the first `run` on.
+// line. The reading thread frames lines, answers protocol errors and quick requests (`ping`,
+// `initialize`) itself and hands requests with handlers to a RequestDispatcher, which runs them on
+// threads of their own and queues what it cannot start yet: a call that waits never delays `ping`, a
+// cancellation or a call of another kind, and no well-formed request is refused. When the queue's
+// bytes or the answers not yet written reach their bounds, reading pauses until they drain, so the
+// pipe pushes back on the client.
+// One writer thread puts whole messages on the output, each followed by "\n", in the order they are
+// finished; only it ever blocks on the output.
+// `notifications/cancelled` removes the named request from the queue, or stops it; a request
+// cancelled by the client gets no response. The session ends at end of input (a partial last line is
+// no message): what still waits or runs `endGrace` later is stopped, and what it still answers is
+// written. It also ends when the output breaks (EPIPE: the client is gone, and every request is
+// cancelled). SIGPIPE is ignored from the first `run` on.
 // Thread rules: one `run` at a time; `send` is safe from any thread.
-// Failures: `run` throws std::system_error when a descriptor cannot be used; nothing else.
+// Failures: `run` throws std::system_error when a descriptor cannot be used or no thread can be
+// started; nothing else.
 #pragma once
 
 #include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "mcp/MCPServer.h"
+#include "mcp/RequestDispatcher.h"
 
 namespace qivo::mcp {
 
@@ -55,13 +61,16 @@ class StdioTransport {
   public:
     struct Limits {
         std::size_t maxLineBytes = 4 * 1024 * 1024;
-        std::size_t maxCalls = 512;
+        RequestDispatcher::Limits calls = {};
         std::chrono::milliseconds endGrace = std::chrono::seconds(1);
-        // SIGTERM and SIGINT end the session as the end of input does, but at once (also during the
-        // grace after the end of input): waits are cancelled and nothing more is written once the
-        // line being written is whole. For the process's main thread, before it starts other
-        // threads; a second signal ends the process.
+        // SIGTERM and SIGINT end the session at once (also during the grace after the end of input):
+        // reading stops, what waits or runs is stopped, and no line is begun once the one being
+        // written is whole. Signals are heard on a thread of their own, so output that the client
+        // does not read cannot hold them up: after `stopGrace` the line being written is given up
+        // and `run` returns. For the process's main thread, before it starts other threads; a
+        // second signal ends the process.
         bool stopOnSignals = false;
+        std::chrono::milliseconds stopGrace = std::chrono::seconds(2);
     };
 
     StdioTransport(int in, int out, Limits limits);
@@ -72,19 +81,26 @@ class StdioTransport {
 
     // Serves the server's messages until the session ends; connects the server's outlet meanwhile.
     void run(MCPServer& server);
-    // Writes one message and "\n"; false once the output is broken.
+    // Queues one message for writing; false once the output is broken or stopped, or outside `run`.
     bool send(std::string_view message);
 
   private:
+    class Output;
     class Session;
+    class StopSignals;
+
+    void readLoop(Session& session);
+    void endGrace(Session& session);
+    void stop();
 
     int in_;
     int out_;
     Limits limits_;
-    int wake_ = -1;  // eventfd: the output broke, stop reading
-    std::mutex writeMutex_;
-    bool broken_ = false;
-    std::atomic<bool> stopped_ = false;  // by a signal: no line is begun any more
+    int wake_ = -1;  // eventfd: stop reading (a stop signal)
+    std::mutex stateMutex_;
+    std::shared_ptr<Output> output_;
+    Session* session_ = nullptr;
+    std::atomic<bool> stopped_ = false;
 };
 
 }  // namespace qivo::mcp

@@ -5,11 +5,13 @@
 #include <signal.h>
 
 #include <algorithm>
+#include <fstream>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "StdioSession.h"
+#include "fixtures/Eventually.h"
 
 namespace qivo::test {
 namespace {
@@ -21,6 +23,15 @@ std::string request(int id, const std::string& method, const AgentJSON& params) 
 
 std::string callLine(int id, const std::string& tool, AgentJSON arguments = JSONObject()) {
     return request(id, "tools/call", AgentJSON::object({{"name", tool}, {"arguments", std::move(arguments)}}));
+}
+
+// Whether the process has the signal pending for all its threads (not yet taken by any).
+bool signalPending(pid_t pid, int number) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(status, line);) {
+        if (line.starts_with("ShdPnd:")) return (std::stoull(line.substr(7), nullptr, 16) >> (number - 1)) & 1;
+    }
+    return false;
 }
 
 const AgentJSON mergeJob = AgentJSON::object({{"request_id", "r1"}});
@@ -132,6 +143,39 @@ TEST_F(StdioEnding, AStopSignalFinishesTheLineBeingWrittenAndBeginsNoOther) {
             start = end + 1;
         }
         EXPECT_GE(whole, 1);
+    }
+}
+
+TEST_F(StdioEnding, AStopSignalEndsTheHelperWhoseOutputNobodyReads) {
+    const struct {
+        const char* description;
+        bool inputClosed;
+        int signals;
+        int status;
+    } cases[] = {
+        {"input still open", false, 1, 0},
+        {"input closed first", true, 1, 0},
+        {"a second signal ends it at once", true, 2, 128 + SIGTERM},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.description);
+        BridgePeer app(library, {"--script", script.string()});
+        StdioSession session(library);
+        ChildProcess& helper = session.process();
+        std::string lines;
+        for (int id = 1; id <= 6; ++id) lines += callLine(id, "qivo_get_merge_job", mergeJob);
+        helper.write(lines);
+        // The first large answer has begun and fills the pipe, and nothing more is read: the writer
+        // waits for a reader that never comes.
+        ASSERT_EQ(helper.read(1000).size(), 1000u);
+        if (c.inputClosed) helper.closeInput();
+        for (int i = 0; i < c.signals; ++i) {
+            // Two signals pending at once are one: the second is sent once the first was heard.
+            ASSERT_TRUE(eventually([&] { return !signalPending(helper.pid(), SIGTERM); }));
+            helper.signal(SIGTERM);
+        }
+        // Within the stop grace, not at the test's deadline.
+        EXPECT_EQ(helper.wait(), c.status) << helper.readErrors();
     }
 }
 

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -36,6 +37,10 @@ class GatedService : public ToolService {
     }
 
     AgentJSON call(const std::string& tool, const AgentJSON& arguments, std::stop_token stop) override {
+        {
+            std::lock_guard lock(mutex_);
+            entered_.push_back(arguments.text());
+        }
         if (const std::string* gate = arguments["gate"].string()) {
             std::unique_lock lock(mutex_);
             waiting_.insert(*gate);
@@ -70,6 +75,11 @@ class GatedService : public ToolService {
         std::lock_guard lock(mutex_);
         return listings_;
     }
+    // The arguments of every call, in the order the calls began.
+    std::vector<std::string> entered() const {
+        std::lock_guard lock(mutex_);
+        return entered_;
+    }
 
   private:
     bool await(const std::set<std::string>& set, const std::string& gate) {
@@ -81,6 +91,7 @@ class GatedService : public ToolService {
     std::condition_variable_any changed_;
     std::vector<const AgentTool*> tools_;
     std::set<std::string> waiting_, open_, cancelled_, finished_;
+    std::vector<std::string> entered_;
     mutable int listings_ = 0;
 };
 
@@ -114,6 +125,29 @@ class StdioSession {
         return true;
     }
     void send(const std::string& line) { ASSERT_TRUE(write(line + "\n")); }
+
+    // Writes as much of bytes as the server takes without blocking: until the pipe stays full for a
+    // while, which happens only once the server has stopped reading. Returns what was written.
+    std::size_t writeUntilRefused(std::string_view bytes) {
+        const int flags = ::fcntl(toServer_[1], F_GETFL);
+        ::fcntl(toServer_[1], F_SETFL, flags | O_NONBLOCK);
+        std::size_t written = 0;
+        while (written < bytes.size()) {
+            const ssize_t n = ::write(toServer_[1], bytes.data() + written, bytes.size() - written);
+            if (n > 0) {
+                written += static_cast<std::size_t>(n);
+                continue;
+            }
+            if (n < 0 && errno != EAGAIN) break;
+            pollfd ready{toServer_[1], POLLOUT, 0};
+            if (::poll(&ready, 1, 200) == 0) break;
+        }
+        ::fcntl(toServer_[1], F_SETFL, flags);
+        return written;
+    }
+    std::size_t inputCapacity() const {
+        return static_cast<std::size_t>(::fcntl(toServer_[1], F_GETPIPE_SZ));
+    }
 
     // The next line from the server; none when nothing arrives in time or its output ended.
     std::optional<std::string> readLine(std::chrono::milliseconds deadline = 5s) {
@@ -316,39 +350,93 @@ TEST(StdioSession, ThreeHundredWaitingCallsHoldUpNoOtherRequest) {
     EXPECT_EQ(session.pingThrough("after"), pong("after")) << "no answer for a cancelled call";
 }
 
-TEST(StdioSession, CallsBeyondTheBoundAreAnsweredBusyAndReadingGoesOn) {
+std::string cancellation(int id) {
+    return R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":)" + std::to_string(id) +
+           "}}";
+}
+
+std::string numbered(int n) {
+    return R"({"n":)" + std::to_string(n) + "}";
+}
+
+TEST(StdioSession, ABurstBeyondTheRunningBoundWaitsInArrivalOrderAndIsAnsweredInFull) {
     GatedService service;
-    StdioSession session(service, {.transport = {.maxCalls = 2}});
+    service.setTools({tool("qivo_get_status")});
+    StdioSession session(service, {.transport = {.calls = {.maxRunning = 2}}});
     session.send(call("1", R"({"gate":"a"})"));
     session.send(call("2", R"({"gate":"b"})"));
     ASSERT_TRUE(service.awaitWaiting("a"));
     ASSERT_TRUE(service.awaitWaiting("b"));
-    session.send(call("3", R"({"n":3})"));
-    const std::optional<std::string> busy = session.readLine();
-    ASSERT_TRUE(busy);
-    const AgentJSON answer = AgentJSON::decode(*busy);
-    EXPECT_EQ(answer["id"], AgentJSON(3));
-    EXPECT_EQ(answer["result"]["isError"], AgentJSON(true));
-    EXPECT_EQ(answer["result"]["structuredContent"]["error"]["code"], AgentJSON("busy"));
-    EXPECT_EQ(answer["result"]["structuredContent"]["error"]["retryable"], AgentJSON(true));
+    constexpr int first = 3;
+    constexpr int last = 42;
+    constexpr int cancelled = 7;
+    for (int n = first; n <= last; ++n) session.send(call(std::to_string(n), numbered(n)));
     session.send(R"({"jsonrpc":"2.0","id":"list","method":"tools/list"})");
-    EXPECT_EQ(
-        session.readLine(),
-        R"({"error":{"code":-32000,"message":"Server busy: too many requests in flight"},"id":"list","jsonrpc":"2.0"})");
-    EXPECT_EQ(session.pingThrough("quick"), pong("quick")) << "quick requests need no room";
+    // While they wait, a cancellation takes one out unanswered and a ping is answered at once.
+    session.send(cancellation(cancelled));
+    EXPECT_EQ(session.pingThrough("while queued"), pong("while queued"));
 
     service.open("a");
-    EXPECT_EQ(session.readLine(), callAnswer("1", R"({"gate":"a"})"));
-    // The slot is free once the call has ended, just after its answer: until then, busy again.
-    const auto until = std::chrono::steady_clock::now() + 5s;
-    std::optional<std::string> fourth;
-    do {
-        session.send(call("4", R"({"n":4})"));
-        fourth = session.readLine();
-    } while (fourth && fourth->find("\"busy\"") != std::string::npos && std::chrono::steady_clock::now() < until);
-    EXPECT_EQ(fourth, callAnswer("4", R"({"n":4})"));
+    std::map<std::string, std::string> answers;
+    for (int i = first; i <= last + 1; ++i) {
+        const std::optional<std::string> line = session.readLine();
+        ASSERT_TRUE(line);
+        EXPECT_EQ(line->find("busy"), std::string::npos) << *line;
+        const std::string id = AgentJSON::decode(*line)["id"].text();
+        EXPECT_TRUE(answers.emplace(id, *line).second) << "answered twice: " << id;
+    }
+    EXPECT_EQ(answers["1"], callAnswer("1", R"({"gate":"a"})"));
+    for (int n = first; n <= last; ++n) {
+        if (n == cancelled) {
+            EXPECT_FALSE(answers.contains(std::to_string(n)));
+        } else {
+            EXPECT_EQ(answers[std::to_string(n)], callAnswer(std::to_string(n), numbered(n)));
+        }
+    }
+    EXPECT_NE(answers[R"("list")"].find("qivo_get_status"), std::string::npos);
     service.open("b");
     EXPECT_EQ(session.readLine(), callAnswer("2", R"({"gate":"b"})"));
+    EXPECT_EQ(session.pingThrough("end"), pong("end"));
+
+    // One call ran at a time beside the held one: they began in the order they arrived.
+    std::vector<std::string> expected{R"({"gate":"a"})", R"({"gate":"b"})"};
+    for (int n = first; n <= last; ++n) {
+        if (n != cancelled) expected.push_back(numbered(n));
+    }
+    EXPECT_EQ(service.entered(), expected);
+}
+
+TEST(StdioSession, ReadingPausesWhileTheQueueIsFullAndGoesOnOnceItDrains) {
+    GatedService service;
+    constexpr std::size_t queueBytes = 4096;
+    StdioSession session(service, {.transport = {.calls = {.maxRunning = 1, .maxQueuedBytes = queueBytes}}});
+    session.send(call("0", R"({"gate":"hold"})"));
+    ASSERT_TRUE(service.awaitWaiting("hold"));
+    constexpr int calls = 5000;
+    std::string burst;
+    for (int n = 1; n <= calls; ++n) burst += call(std::to_string(n), numbered(n)) + "\n";
+
+    // What the server holds is its queue, its read buffer and the pipe; the rest stays with the client.
+    const std::size_t taken = session.writeUntilRefused(burst);
+    EXPECT_LT(taken, burst.size());
+    EXPECT_LE(taken, session.inputCapacity() + 64 * 1024 + queueBytes + call("5000", numbered(5000)).size());
+    EXPECT_EQ(service.entered(), std::vector<std::string>{R"({"gate":"hold"})"});
+
+    service.open("hold");
+    std::jthread rest([&] { EXPECT_TRUE(session.write(std::string_view(burst).substr(taken))); });
+    std::set<std::string> answers;
+    for (int i = 0; i <= calls; ++i) {
+        const std::optional<std::string> line = session.readLine();
+        ASSERT_TRUE(line);
+        EXPECT_TRUE(answers.insert(*line).second);
+    }
+    rest.join();
+    EXPECT_TRUE(answers.contains(callAnswer("0", R"({"gate":"hold"})")));
+    for (int n = 1; n <= calls; ++n) EXPECT_TRUE(answers.contains(callAnswer(std::to_string(n), numbered(n)))) << n;
+    // Taken in the order they came.
+    std::vector<std::string> expected{R"({"gate":"hold"})"};
+    for (int n = 1; n <= calls; ++n) expected.push_back(numbered(n));
+    EXPECT_EQ(service.entered(), expected);
 }
 
 TEST(StdioSession, AWaitingCallDelaysNothingElseAndACancelledOneIsNeverAnswered) {
