@@ -10,6 +10,7 @@
 #include <signal.h>
 
 #include <algorithm>
+#include <charconv>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -83,8 +84,20 @@ struct Run {
     long peakKB;
 };
 
+// The id of an answer written in canonical form, where "id" is the first key (errors put "error"
+// first, and count as wrong).
+std::optional<int> answerId(const std::string& line) {
+    constexpr std::string_view prefix = R"({"id":)";
+    if (!line.starts_with(prefix)) return std::nullopt;
+    int id = 0;
+    const char* end = line.data() + line.size();
+    const auto [stop, error] = std::from_chars(line.data() + prefix.size(), end, id);
+    if (error != std::errc() || stop == end || *stop != ',') return std::nullopt;
+    return id;
+}
+
 // Writes the lines from one thread while this one reads every answer; each id must be answered once
-// and pass the check.
+// and pass the check, which looks at the text (the client must not be what limits the rate).
 template <typename Check>
 Run pipelined(ChildProcess& helper, int count, const std::string& lines, Check check) {
     const auto start = std::chrono::steady_clock::now();
@@ -93,12 +106,11 @@ Run pipelined(ChildProcess& helper, int count, const std::string& lines, Check c
     for (int i = 0; i < count; ++i) {
         const std::optional<std::string> line = helper.readLine(std::chrono::seconds(60));
         if (!line) fail("the helper stopped answering after " + std::to_string(i));
-        const AgentJSON answer = AgentJSON::decode(*line);
-        const std::optional<double> id = answer["id"].number();
+        const std::optional<int> id = answerId(*line);
         if (!id || *id < 1 || *id > count || answered[static_cast<std::size_t>(*id)])
             fail("stray answer " + *line);
         answered[static_cast<std::size_t>(*id)] = true;
-        if (!check(static_cast<int>(*id), answer)) fail("wrong answer " + line->substr(0, 400));
+        if (!check(*id, *line)) fail("wrong answer " + line->substr(0, 400));
     }
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     writer.join();
@@ -109,8 +121,8 @@ Run pings(const LibraryBuilder& library, int count) {
     ChildProcess helper(QIVO_BINARY, {"--app-support", library.support().string()});
     std::string lines;
     for (int id = 1; id <= count; ++id) lines += request(id, "ping", "{}");
-    const Run run = pipelined(helper, count, lines, [](int, const AgentJSON& answer) {
-        return answer["result"] == AgentJSON(qivo::JSONObject());
+    const Run run = pipelined(helper, count, lines, [](int, const std::string& answer) {
+        return answer.ends_with(R"("result":{}})");
     });
     helper.closeInput();
     helper.wait();
@@ -122,12 +134,11 @@ Run mixed(const LibraryBuilder& library, int count) {
                                       library.recordings().string()});
     std::string lines;
     for (int id = 1; id <= count; ++id) lines += mixedCall(id);
-    const Run run = pipelined(helper, count, lines, [](int id, const AgentJSON& answer) {
-        const AgentJSON& result = answer["result"];
-        if (result["isError"] != AgentJSON(false)) return false;
+    const Run run = pipelined(helper, count, lines, [](int id, const std::string& answer) {
+        if (answer.find(R"("isError":false)") == std::string::npos) return false;
         // The peer echoes forwarded calls: the answer must be the app's, not a refusal.
-        if (id % 5 == 3) return result["structuredContent"]["tool"] == AgentJSON("qivo_create_task");
-        if (id % 5 == 4) return result["structuredContent"]["tool"] == AgentJSON("qivo_rename_meeting");
+        if (id % 5 == 3) return answer.find(R"(\"tool\":\"qivo_create_task\")") != std::string::npos;
+        if (id % 5 == 4) return answer.find(R"(\"tool\":\"qivo_rename_meeting\")") != std::string::npos;
         return true;
     });
     helper.closeInput();
@@ -220,6 +231,7 @@ int main(int argc, char** argv) {
         static_cast<double>(qivo::mcp::RequestDispatcher::Limits{}.answerBudgetBytes) / (1 << 20);
     const double allowedMiB = 2 * budgetMiB + 64;
     using std::chrono::milliseconds;
+    if (largeCalls <= 0) return 0;
     const long slow = large(library, largeCalls, 1 << 20, milliseconds(2), milliseconds(0));
     std::printf("%d answers of 1.9 MB read slowly: peak %.1f MiB (at most %.0f)\n", largeCalls,
                 static_cast<double>(slow) / 1024, allowedMiB);

@@ -1,5 +1,6 @@
 #include "mcp/RequestDispatcher.h"
 
+#include <algorithm>
 #include <limits>
 #include <utility>
 
@@ -11,6 +12,9 @@ namespace {
 
 // Longer names are no tool's; they share the kind of their method.
 constexpr std::size_t maxKindNameBytes = 64;
+// While it is built, an answer costs about twice its size: the result's value and text, then the
+// answer, which holds the text twice.
+constexpr std::size_t buildingFactor = 2;
 
 }  // namespace
 
@@ -48,7 +52,7 @@ bool RequestDispatcher::mayStartAny() const {
 
 bool RequestDispatcher::mayStart(const Kind& kind) const {
     if (!kind.answerBytes) return kind.probes < limits_.unknownKindCalls;
-    return pending_ + reserved_ + *kind.answerBytes <= limits_.answerBudgetBytes ||
+    return pending_ + reserved_ + buildingFactor * *kind.answerBytes <= limits_.answerBudgetBytes ||
            (running_ == 0 && pending_ == 0);
 }
 
@@ -81,25 +85,25 @@ RequestDispatcher::Admission RequestDispatcher::submit(Request request) {
     return Admission::queued;
 }
 
-// Under the lock. False when no thread could be started for it: it stays (or goes back) in the
-// queue, and the next call to end tries again.
-bool RequestDispatcher::begin(CallIt call) {
+// Under the lock: the call counts as running, and holds back what its kind's answers cost.
+void RequestDispatcher::admit(CallIt call) {
     Kind& kind = *call->kind;
     call->running = true;
-    call->reserved = kind.answerBytes.value_or(0);
+    call->stop = std::stop_source();
+    call->reserved = buildingFactor * kind.answerBytes.value_or(0);
     ++running_;
     reserved_ += call->reserved;
-    if (!kind.answerBytes) {
-        ++kind.probes;
-        call->probe = probes_.emplace(Clock::now() + limits_.probeWait, call);
-        if (!probeTimer_.joinable()) {
-            probeTimer_ = std::jthread([this](std::stop_token stop) { watchProbes(std::move(stop)); });
-        }
-        probesChanged_.notify_all();
+    if (kind.answerBytes) return;
+    ++kind.probes;
+    call->probe = probes_.emplace(Clock::now() + limits_.probeWait, call);
+    if (!probeTimer_.joinable()) {
+        probeTimer_ = std::jthread([this](std::stop_token stop) { watchProbes(std::move(stop)); });
     }
-    if (executor_.submit([this, call](std::stop_token stop) { run(call, std::move(stop)); }, call->stop)) {
-        return true;
-    }
+    probesChanged_.notify_all();
+}
+
+// Under the lock: the call no longer runs (it has ended, or never began).
+void RequestDispatcher::release(CallIt call) {
     call->running = false;
     --running_;
     reserved_ -= call->reserved;
@@ -107,60 +111,91 @@ bool RequestDispatcher::begin(CallIt call) {
     if (call->probe) {
         probes_.erase(*call->probe);
         call->probe.reset();
-        --kind.probes;
+        --call->kind->probes;
     }
+}
+
+// Under the lock. False when no thread could be started for it: it stays in the queue, and the next
+// call to end takes it.
+bool RequestDispatcher::begin(CallIt call) {
+    admit(call);
+    if (executor_.submit([this, call](std::stop_token) { run(call); }, call->stop)) return true;
+    release(call);
     return false;
 }
 
-// Under the lock: starts waiting requests, the earliest that may start first, while any may.
+// Under the lock: the kind of the earliest waiting request that may start now, if any.
+RequestDispatcher::Kind* RequestDispatcher::nextReady() {
+    if (!mayStartAny()) return nullptr;
+    Kind* next = nullptr;
+    for (auto& [name, kind] : kinds_) {
+        if (kind.queue.empty() || !mayStart(kind)) continue;
+        if (next == nullptr || kind.queue.front()->arrival < next->queue.front()->arrival) next = &kind;
+    }
+    return next;
+}
+
+RequestDispatcher::CallIt RequestDispatcher::dequeue(Kind& kind) {
+    const CallIt call = kind.queue.front();
+    kind.queue.pop_front();
+    --queuedCount_;
+    queuedBytes_ -= call->bytes;
+    room_.notify_all();
+    return call;
+}
+
+// Under the lock: starts waiting requests on threads of their own while any may start.
 void RequestDispatcher::startReady() {
-    while (mayStartAny()) {
-        Kind* next = nullptr;
-        for (auto& [name, kind] : kinds_) {
-            if (kind.queue.empty() || !mayStart(kind)) continue;
-            if (next == nullptr || kind.queue.front()->arrival < next->queue.front()->arrival) next = &kind;
-        }
-        if (next == nullptr) return;
-        const CallIt call = next->queue.front();
-        if (!begin(call)) return;
-        next->queue.pop_front();
-        --queuedCount_;
-        queuedBytes_ -= call->bytes;
-        room_.notify_all();
+    while (Kind* kind = nextReady()) {
+        if (!begin(kind->queue.front())) return;
+        dequeue(*kind);
     }
 }
 
-void RequestDispatcher::run(CallIt call, std::stop_token stop) {
-    std::optional<Answer> answer;
-    try {
-        if (!stop.stop_requested()) answer = call->work(std::move(stop));
-    } catch (...) {
-    }
-    bool deliver;
-    {
-        std::lock_guard lock(mutex_);
-        // What the request held goes before its answer is handed on.
-        call->work = nullptr;
-        Kind& kind = *call->kind;
-        if (answer) {
-            // The largest of recent answers, forgotten slowly, so that one small answer does not
-            // let a burst of large ones through.
-            const std::size_t previous = kind.answerBytes.value_or(0);
-            kind.answerBytes = std::max(answer->bytes, previous - previous / 8);
+// Runs the call, then on the same thread the next that may start: a thread that ends as the next
+// call begins would leave one idle thread behind for every call.
+void RequestDispatcher::run(CallIt call) {
+    for (;;) {
+        std::optional<Answer> answer;
+        try {
+            const std::stop_token stop = call->stop.get_token();
+            if (!stop.stop_requested()) answer = call->work(stop);
+        } catch (...) {
         }
-        deliver = answer && !call->dropped;
-        if (deliver) pending_ += answer->bytes;
-        --running_;
-        reserved_ -= call->reserved;
-        if (call->probe) {
-            probes_.erase(*call->probe);
-            --kind.probes;
+        std::optional<CallIt> next;
+        bool deliver;
+        {
+            std::lock_guard lock(mutex_);
+            deliver = finish(call, answer);
+            if (Kind* kind = nextReady()) {
+                next = dequeue(*kind);
+                admit(*next);
+            }
+            startReady();
+            if (running_ == 0 && queuedCount_ == 0) idle_.notify_all();
         }
-        forget(call);
-        startReady();
-        if (running_ == 0 && queuedCount_ == 0) idle_.notify_all();
+        if (deliver) answer->deliver();
+        if (!next) return;
+        call = *next;
     }
-    if (deliver) answer->deliver();
+}
+
+// Under the lock: what the call's answer teaches and costs; whether it is to be delivered.
+bool RequestDispatcher::finish(CallIt call, const std::optional<Answer>& answer) {
+    // What the request held goes before its answer is handed on.
+    call->work = nullptr;
+    Kind& kind = *call->kind;
+    if (answer) {
+        // The largest of recent answers, forgotten slowly, so that one small answer does not let a
+        // burst of large ones through.
+        const std::size_t previous = kind.answerBytes.value_or(0);
+        kind.answerBytes = std::max(answer->bytes, previous - previous / 8);
+    }
+    const bool deliver = answer && !call->dropped;
+    if (deliver) pending_ += answer->bytes;
+    release(call);
+    forget(call);
+    return deliver;
 }
 
 // Under the lock: the call is no longer known, by id or at all.

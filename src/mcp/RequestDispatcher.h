@@ -6,20 +6,19 @@
 // client stops reading (`waitForRoom`) until its output drains. One answer larger than the budget
 // still goes, alone.
 // What an answer will cost is learnt per kind of request (the tool's name, or the method): each
-// running call holds back the size of recent answers of its kind. Of a kind not yet answered at most
-// `unknownKindCalls` start at once, a call counting as such for `probeWait` only (after that it waits
-// for something, and a waiting call costs nothing), so a burst of large answers is not built all at
-// once before the first has shown its size. A request held back by its kind lets later requests of
-// other kinds pass; within a kind the order is the order of arrival.
-// A call's own deadlines (the bridge's, a live wait) count from when it starts running, not from its
-// arrival: time in the queue is the client's to bound, by its request timeout and the cancellation.
-// `cancel` (the client's notifications/cancelled) removes a waiting request without an answer and
-// stops a running one, whose answer is then dropped. What large answers leave free is given back to
-// the system once they are written.
-// Thread rules: every member is safe from any thread; answers are delivered on the calls' threads,
-// outside the dispatcher's lock. The destructor cancels what waits and runs, then waits for the calls.
-// Failures: `submit` refuses once closed, or (without a queue) when the request cannot start now; a
-// call's own exceptions are dropped (work reports its outcome as its answer).
+// running call holds back twice the size of recent answers of its kind (what building one costs). Of a kind
+// not yet answered at most `unknownKindCalls` start at once, a call counting as such for `probeWait` only
+// (after that it waits for something, and a waiting call costs nothing), so a burst of large answers is not
+// built all at once before the first has shown its size. A request held back by its kind lets later requests
+// of other kinds pass; within a kind the order is the order of arrival. A call's own deadlines (the bridge's,
+// a live wait) count from when it starts running, not from its arrival: time in the queue is the client's to
+// bound, by its request timeout and the cancellation. `cancel` (the client's notifications/cancelled) removes
+// a waiting request without an answer and stops a running one, whose answer is then dropped. What large
+// answers leave free is given back to the system once they are written. Thread rules: every member is safe
+// from any thread; answers are delivered on the calls' threads, outside the dispatcher's lock. The destructor
+// cancels what waits and runs, then waits for the calls. Failures: `submit` refuses once closed, or (without
+// a queue) when the request cannot start now; a call's own exceptions are dropped (work reports its outcome
+// as its answer).
 #pragma once
 
 #include <chrono>
@@ -47,10 +46,10 @@ class RequestDispatcher {
 
     struct Limits {
         std::size_t maxRunning = 512;
-        std::size_t maxQueuedBytes = 64 * 1024 * 1024;
+        std::size_t maxQueuedBytes = 16 * 1024 * 1024;
         std::size_t answerBudgetBytes = 64 * 1024 * 1024;
-        std::size_t unknownKindCalls = 16;
-        std::chrono::milliseconds probeWait = std::chrono::milliseconds(100);
+        std::size_t unknownKindCalls = 4;
+        std::chrono::milliseconds probeWait = std::chrono::milliseconds(50);
     };
 
     // A finished answer: its size as the transport will write it, and how to hand it over. The
@@ -73,8 +72,9 @@ class RequestDispatcher {
 
     // Kinds beyond this many share one.
     static constexpr std::size_t maxKinds = 64;
-    // Counted for each waiting request beside its own bytes: what keeping it costs.
-    static constexpr std::size_t queuedRequestOverhead = 256;
+    // Counted for each waiting request beside its own bytes: what keeping it costs (its record, its
+    // work, its places in the queue and the index).
+    static constexpr std::size_t queuedRequestOverhead = 512;
     // After an answer this large is written, what building it left free goes back to the system.
     static constexpr std::size_t releaseAfterBytes = 1024 * 1024;
 
@@ -128,15 +128,20 @@ class RequestDispatcher {
         bool dropped = false;  // cancelled by the client: no answer
         std::size_t reserved = 0;
         std::optional<Probes::iterator> probe;
-        std::stop_source stop;
+        std::stop_source stop{std::nostopstate};  // made when it starts
     };
 
     Kind& kindNamed(const std::string& name);
     bool mayStartAny() const;
     bool mayStart(const Kind& kind) const;
+    void admit(CallIt call);
+    void release(CallIt call);
     bool begin(CallIt call);
+    Kind* nextReady();
+    CallIt dequeue(Kind& kind);
     void startReady();
-    void run(CallIt call, std::stop_token stop);
+    void run(CallIt call);
+    bool finish(CallIt call, const std::optional<Answer>& answer);
     void forget(CallIt call);
     void watchProbes(std::stop_token stop);
 
