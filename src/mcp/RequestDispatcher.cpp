@@ -175,7 +175,11 @@ void RequestDispatcher::run(CallIt call) {
             if (running_ == 0 && queuedCount_ == 0) idle_.notify_all();
         }
         if (deliver) answer->deliver();
-        if (!next) return;
+        if (!next) {
+            // The thread's own buffers grew with the answer: they go with the thread.
+            if (answer && answer->bytes >= releaseAfterBytes) platform::CallExecutor::endThreadAfterJob();
+            return;
+        }
         call = *next;
     }
 }

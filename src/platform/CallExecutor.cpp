@@ -5,6 +5,16 @@
 
 namespace qivo::platform {
 
+namespace {
+
+thread_local bool endAfterJob = false;
+
+}  // namespace
+
+void CallExecutor::endThreadAfterJob() noexcept {
+    endAfterJob = true;
+}
+
 CallExecutor::CallExecutor(Limits limits) : limits_(limits) {}
 
 CallExecutor::~CallExecutor() {
@@ -113,6 +123,12 @@ void CallExecutor::work(std::list<std::thread>::iterator self) {
         next.job = nullptr;
         lock.lock();
         end(next.call);
+        if (endAfterJob) {
+            exited_.push_back(std::move(*self));
+            threads_.erase(self);
+            if (threads_.empty()) callsEnded_.notify_all();
+            return;
+        }
     }
 }
 

@@ -51,6 +51,10 @@ class CallExecutor {
     bool waitIdle(Clock::time_point until);
     void waitIdle();
 
+    // Called from a job: its thread ends once the job returns instead of lingering, and what the
+    // thread keeps for itself (a parser's buffers grown by a large document) goes with it.
+    static void endThreadAfterJob() noexcept;
+
     std::size_t admitted() const;
     // Threads alive, running a call or lingering.
     std::size_t threads() const;

@@ -123,5 +123,18 @@ TEST(CallExecutor, ALingeringThreadTakesTheNextCallAndDestructionWaitsForCalls) 
     EXPECT_EQ(ran, 4) << "the destructor waited for every admitted call";
 }
 
+TEST(CallExecutor, AJobMayEndItsThreadInsteadOfLingering) {
+    CallExecutor executor({.maxCalls = 4, .idleLinger = 10min});
+    ASSERT_TRUE(executor.submit([](std::stop_token) {}, {}));
+    ASSERT_TRUE(executor.waitIdle(std::chrono::steady_clock::now() + 5s));
+    EXPECT_EQ(executor.threads(), 1u) << "lingering";
+    ASSERT_TRUE(executor.submit([](std::stop_token) { CallExecutor::endThreadAfterJob(); }, {}));
+    EXPECT_TRUE(eventually([&] { return executor.threads() == 0; }));
+    // The next call gets a thread of its own, which lingers again.
+    ASSERT_TRUE(executor.submit([](std::stop_token) {}, {}));
+    ASSERT_TRUE(executor.waitIdle(std::chrono::steady_clock::now() + 5s));
+    EXPECT_EQ(executor.threads(), 1u);
+}
+
 }  // namespace
 }  // namespace qivo::platform
