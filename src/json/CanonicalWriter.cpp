@@ -1,6 +1,8 @@
 // The canonical text of a value: compact, keys in byte order, "/" unescaped, non-ASCII raw, whole
 // numbers up to 2^53 without fraction.
+#include <algorithm>
 #include <array>
+#include <cassert>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
@@ -181,6 +183,10 @@ void AgentJSON::appendText(std::string& out) const {
 }
 
 void AgentJSON::appendObjectText(std::string& out, std::span<const MemberView> members) {
+    // A member list written by hand must stay in canonical order; a debug build says so at once.
+    assert(std::adjacent_find(members.begin(), members.end(), [](const MemberView& a, const MemberView& b) {
+               return a.first >= b.first;
+           }) == members.end());
     TextWriter writer(out);
     writer.put('{');
     for (std::size_t i = 0; i < members.size(); ++i) {
