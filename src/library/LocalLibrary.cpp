@@ -1,10 +1,13 @@
 // The registry, the meeting card and the two path rules on which every document read rests.
 #include "library/LocalLibrary.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <array>
 #include <cstdint>
 #include <exception>
+#include <optional>
 #include <system_error>
 #include <type_traits>
 #include <unordered_map>
@@ -40,6 +43,19 @@ fs::path standardForm(const fs::path& path) {
     return normal;
 }
 
+// Empty, absolute or with a ".." piece: refused before anything is resolved.
+void refuseInvalid(std::string_view relative) {
+    // A NUL would end the path early for the system, so the checked text and the opened file differ.
+    if (relative.empty() || relative.front() == '/' || relative.find('\0') != std::string_view::npos) {
+        throw invalidPath();
+    }
+    for (std::size_t start = 0; start <= relative.size();) {
+        const std::size_t end = std::min(relative.find('/', start), relative.size());
+        if (relative.substr(start, end - start) == "..") throw invalidPath();
+        start = end + 1;
+    }
+}
+
 // weakly_canonical leaves a dangling link unresolved; where it would lead is unknown, so a path
 // through one can not be shown to stay inside.
 void refuseUnresolvedLinks(const fs::path& resolved, const fs::path& base) {
@@ -51,6 +67,38 @@ void refuseUnresolvedLinks(const fs::path& resolved, const fs::path& base) {
         if (type == fs::file_type::not_found) return;
         if (type == fs::file_type::symlink || type == fs::file_type::none) throw escaped();
     }
+}
+
+struct Resolution {
+    fs::path base;
+    fs::path candidate;
+};
+
+// base and base joined with relative, links resolved; the joined one strictly inside the other.
+Resolution resolveContained(std::string_view relative, const fs::path& base) {
+    refuseInvalid(relative);
+    Resolution resolution;
+    try {
+        resolution.base = standardForm(fs::weakly_canonical(base));
+        resolution.candidate = standardForm(fs::weakly_canonical(base / fs::path(relative)));
+    } catch (const fs::filesystem_error&) {
+        // A path that can not be resolved (a link loop, a folder that may not be searched) can not be
+        // shown to stay inside.
+        throw escaped();
+    }
+    std::string prefix = resolution.base.native();
+    if (prefix.empty() || prefix.back() != '/') prefix.push_back('/');
+    const std::string& text = resolution.candidate.native();
+    if (text.size() <= prefix.size() || text.compare(0, prefix.size(), prefix) != 0) throw escaped();
+    refuseUnresolvedLinks(resolution.candidate, resolution.base);
+    return resolution;
+}
+
+bool sameItem(const platform::OpenFile& a, const platform::OpenFile& b) {
+    struct stat first {};
+    struct stat second {};
+    return ::fstat(a.fd.get(), &first) == 0 && ::fstat(b.fd.get(), &second) == 0 &&
+           first.st_dev == second.st_dev && first.st_ino == second.st_ino;
 }
 
 bool qualifiesAsAccepted(const AgentJSON& entry, std::int64_t acceptedRevision) {
@@ -103,13 +151,9 @@ std::optional<AgentJSON> LocalLibrary::optionalFile(const fs::path& file) const 
 }
 
 std::optional<std::string> LocalLibrary::supportBytes(std::string_view name) const {
-    const fs::path file = support_ / name;
-    if (!present(file)) return std::nullopt;
+    if (!present(support_ / name)) return std::nullopt;
     try {
-        // Confinement resolves every link on the way; a plain file needs none of that.
-        std::error_code error;
-        const bool link = fs::symlink_status(file, error).type() == fs::file_type::symlink;
-        return platform::readFile(link ? contained(name, support_) : file, documentLimit);
+        return platform::readFile(open(Place{support_, {std::string(name)}}), documentLimit);
     } catch (const std::exception&) {
         throw AgentFailure("unavailable", "Cannot read " + std::string(name));
     }
@@ -362,56 +406,98 @@ fs::path LocalLibrary::recordingFolder(const AgentJSON& meeting) const {
 }
 
 fs::path LocalLibrary::contained(std::string_view relative, const fs::path& base) {
-    // A NUL would end the path early for the system, so the checked text and the opened file differ.
-    if (relative.empty() || relative.front() == '/' || relative.find('\0') != std::string_view::npos) {
-        throw invalidPath();
-    }
-    for (std::size_t start = 0; start <= relative.size();) {
-        const std::size_t end = std::min(relative.find('/', start), relative.size());
-        if (relative.substr(start, end - start) == "..") throw invalidPath();
-        start = end + 1;
-    }
+    return resolveContained(relative, base).candidate;
+}
 
-    fs::path resolvedBase;
-    fs::path candidate;
+platform::OpenFile LocalLibrary::openContained(const platform::OpenFile& base, std::string_view relative,
+                                               platform::BeneathKind kind) {
+    refuseInvalid(relative);
+    std::optional<platform::OpenFile> opened;
     try {
-        resolvedBase = standardForm(fs::weakly_canonical(base));
-        candidate = standardForm(fs::weakly_canonical(base / fs::path(relative)));
-    } catch (const fs::filesystem_error&) {
-        // A path that can not be resolved (a link loop, a folder that may not be searched) can not be
-        // shown to stay inside.
-        throw escaped();
+        opened.emplace(platform::openBeneath(base, relative, kind));
+    } catch (const std::system_error& error) {
+        // The open decides; why it refused is told as the path rules tell it.
+        const Resolution resolution = resolveContained(relative, base.path);
+        if (error.code() != std::errc::cross_device_link) throw;
+        // A link that ends inside by way of an absolute target, or by leaving and coming back: the
+        // kernel follows neither, but the resolved path is inside. It is opened following no link, so
+        // one swapped in since then fails.
+        try {
+            opened.emplace(
+                platform::openBeneath(base, resolution.candidate.lexically_relative(resolution.base).native(),
+                                      kind, platform::BeneathLinks::refuse));
+        } catch (const std::system_error& again) {
+            if (again.code() == std::errc::too_many_symbolic_link_levels) throw escaped();
+            throw;
+        }
+        opened->path = base.path / fs::path(relative);
     }
-    std::string prefix = resolvedBase.native();
-    if (prefix.empty() || prefix.back() != '/') prefix.push_back('/');
-    const std::string& text = candidate.native();
-    if (text.size() <= prefix.size() || text.compare(0, prefix.size(), prefix) != 0) throw escaped();
-    refuseUnresolvedLinks(candidate, resolvedBase);
-    return candidate;
+    if (sameItem(*opened, base)) throw escaped();
+    return std::move(*opened);
+}
+
+bool LocalLibrary::fromStore(std::string_view role) const {
+    return role == "transcript" && present(support_ / "library.json");
+}
+
+namespace {
+
+// The meeting's first artifact entry that qualifies as its accepted transcript.
+const AgentJSON& acceptedEntry(const AgentJSON& meeting) {
+    const std::optional<std::int64_t> accepted = meeting["acceptedRevision"].int64();
+    if (!accepted) throw AgentFailure("unavailable", "No accepted transcript revision");
+    if (const JSONArray* artifacts = meeting["artifacts"].array()) {
+        const auto it = std::find_if(artifacts->begin(), artifacts->end(), [&](const AgentJSON& entry) {
+            return qualifiesAsAccepted(entry, *accepted);
+        });
+        if (it != artifacts->end()) return *it;
+    }
+    throw AgentFailure("unavailable", "Accepted transcript artifact is missing");
+}
+
+}  // namespace
+
+std::string LocalLibrary::sidecarName(const AgentJSON& meeting, const fs::path& folder,
+                                      std::string_view role) {
+    fs::path sidecar = contained(meeting.requiringString("fileName"), folder);
+    sidecar.replace_extension();
+    sidecar += role == "liveDraft" ? std::string(".transcript.jsonl") : "." + std::string(role) + ".json";
+    return sidecar.filename().native();
 }
 
 fs::path LocalLibrary::artifact(const AgentJSON& meeting, std::string_view role) const {
     const std::string id = meeting.requiringID("id");
-    if (role == "transcript" && present(support_ / "library.json")) {
-        const std::optional<std::int64_t> accepted = meeting["acceptedRevision"].int64();
-        if (!accepted) throw AgentFailure("unavailable", "No accepted transcript revision");
-        const AgentJSON* chosen = nullptr;
-        if (const JSONArray* artifacts = meeting["artifacts"].array()) {
-            const auto it = std::find_if(artifacts->begin(), artifacts->end(), [&](const AgentJSON& entry) {
-                return qualifiesAsAccepted(entry, *accepted);
-            });
-            if (it != artifacts->end()) chosen = &*it;
-        }
-        if (chosen == nullptr) throw AgentFailure("unavailable", "Accepted transcript artifact is missing");
+    if (fromStore(role)) {
+        const AgentJSON& chosen = acceptedEntry(meeting);
         const fs::path folder = contained(id, contained("Library", support_));
-        return contained((*chosen)["location"].requiringString("path"), folder);
+        return contained(chosen["location"].requiringString("path"), folder);
     }
-
     const fs::path folder = recordingFolder(meeting);
-    fs::path sidecar = contained(meeting.requiringString("fileName"), folder);
-    sidecar.replace_extension();
-    sidecar += role == "liveDraft" ? std::string(".transcript.jsonl") : "." + std::string(role) + ".json";
-    return contained(sidecar.filename().native(), folder);
+    return contained(sidecarName(meeting, folder, role), folder);
+}
+
+LocalLibrary::Place LocalLibrary::place(const AgentJSON& meeting, std::string_view role) const {
+    std::string id = meeting.requiringID("id");
+    if (fromStore(role)) {
+        const AgentJSON& chosen = acceptedEntry(meeting);
+        return {support_, {"Library", std::move(id), chosen["location"].requiringString("path")}};
+    }
+    std::string name = sidecarName(meeting, recordingFolder(meeting), role);
+    return {standardForm(recordingsRoot_), {meeting.requiringString("project"), std::move(name)}};
+}
+
+platform::OpenFile LocalLibrary::open(const Place& place) {
+    platform::OpenFile at = platform::openFolder(place.root);
+    for (std::size_t i = 0; i < place.steps.size(); ++i) {
+        const bool last = i + 1 == place.steps.size();
+        at = openContained(at, place.steps[i],
+                           last ? platform::BeneathKind::file : platform::BeneathKind::folder);
+    }
+    return at;
+}
+
+platform::OpenFile LocalLibrary::openArtifact(const AgentJSON& meeting, std::string_view role) const {
+    return open(place(meeting, role));
 }
 
 }  // namespace qivo

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "json/AgentJSON.h"
+#include "platform/Files.h"
 
 namespace qivo {
 
@@ -98,6 +99,11 @@ class LocalLibrary {
     // Where the document of a role lives: "transcript" (the accepted-revision store when library.json
     // exists), "summary", "speakers", "liveDraft" (sidecars).
     std::filesystem::path artifact(const AgentJSON& meeting, std::string_view role) const;
+    // That document opened for reading, confined as `artifact` confines it but race-free: each piece
+    // of the way is opened beneath the descriptor of the folder before it, so the open itself is the
+    // check and a link swapped in meanwhile can not lead out. Failures: those of `artifact`, then
+    // std::system_error for what the file system refuses. The path names the document lexically.
+    platform::OpenFile openArtifact(const AgentJSON& meeting, std::string_view role) const;
 
     // {"document": the accepted transcript, "revision": SHA-256 of its bytes}; fails with
     // "snapshot_changed" when the registry, read again after the document, names another accepted
@@ -128,8 +134,28 @@ class LocalLibrary {
     AgentJSON task(std::string_view id) const;
 
   private:
+    // A document's way from a folder trusted as given, each step a relative path confined to the
+    // folder the step before leads to; the last step names the document.
+    struct Place {
+        std::filesystem::path root;
+        std::vector<std::string> steps;
+    };
+
     // Whether anything (a file, a folder, a link that leads somewhere) is at the path.
     static bool present(const std::filesystem::path& path);
+    // Whether the role's document comes from the accepted-revision store.
+    bool fromStore(std::string_view role) const;
+    // The role's place, with every check `artifact` makes before it would resolve the last step.
+    Place place(const AgentJSON& meeting, std::string_view role) const;
+    // The sidecar of the role beside the recording's audio file in folder.
+    static std::string sidecarName(const AgentJSON& meeting, const std::filesystem::path& folder,
+                                   std::string_view role);
+    static platform::OpenFile open(const Place& place);
+    // The document there, as `read` reads a file; a refused escape stays what it is.
+    AgentJSON read(const Place& place) const;
+    // relative opened beneath base, refused as contained(relative, base.path) refuses it.
+    static platform::OpenFile openContained(const platform::OpenFile& base, std::string_view relative,
+                                            platform::BeneathKind kind);
 
     std::filesystem::path support_;
     std::filesystem::path recordingsRoot_;

@@ -18,10 +18,20 @@ bool isSchemaVersionOne(const AgentJSON& document) {
 
 }  // namespace
 
+AgentJSON LocalLibrary::read(const Place& place) const {
+    try {
+        return AgentJSON::decode(platform::readFile(open(place), documentLimit));
+    } catch (const AgentFailure&) {
+        throw;  // a way out of its folder, refused at the open
+    } catch (const std::exception&) {
+        throw AgentFailure("unavailable",
+                           "Cannot read " + std::filesystem::path(place.steps.back()).filename().string());
+    }
+}
+
 AgentJSON LocalLibrary::transcript(const AgentJSON& meeting) const {
-    const std::filesystem::path file = artifact(meeting, "transcript");
     // Read and parse errors stay what they are: the caller reports them as unavailable local data.
-    const std::string bytes = platform::readFile(file, documentLimit);
+    const std::string bytes = platform::readFile(openArtifact(meeting, "transcript"), documentLimit);
     const std::string id = meeting.requiringID("id");
     // The digest and the second registry read need only the bytes, so they run while the document is
     // parsed (on this thread when no other can be started). The registry is read after the document,
@@ -56,7 +66,7 @@ AgentJSON LocalLibrary::summaries(const AgentJSON& meeting) const {
 }
 
 AgentJSON LocalLibrary::summaryGenerations(const AgentJSON& meeting) const {
-    AgentJSON document = read(artifact(meeting, "summary"));
+    AgentJSON document = read(place(meeting, "summary"));
     if (document.object() == nullptr || !isSchemaVersionOne(document) ||
         document["generations"].array() == nullptr) {
         throw AgentFailure("unsupported_format", "Unsupported summary");
@@ -91,7 +101,7 @@ std::string LocalLibrary::summaryText(const AgentJSON& generation) {
 AgentJSON LocalLibrary::speakerDirectory(const AgentJSON& meeting) const {
     AgentJSON document;
     try {
-        document = read(artifact(meeting, "speakers"));
+        document = read(place(meeting, "speakers"));
     } catch (const std::exception&) {
         // No directory, or none that can be read: the transcript is shown without names.
         return {};

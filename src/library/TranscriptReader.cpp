@@ -263,9 +263,9 @@ const TranscriptDocument& TranscriptReader::readWithRevision(const AgentJSON& me
 const TranscriptDocument& TranscriptReader::read(const AgentJSON& meeting, Digest digest,
                                                  std::string_view accepted, bool guarded) {
     document_.clear();
-    const std::filesystem::path file = library_.artifact(meeting, "transcript");
     // Read errors stay what they are: the caller reports them as unavailable local data.
-    document_.bytes_ = platform::readFile(file, LocalLibrary::documentLimit, parsing_->buffer);
+    document_.bytes_ = platform::readFile(library_.openArtifact(meeting, "transcript"),
+                                          LocalLibrary::documentLimit, parsing_->buffer);
     // A meeting without a usable id fails here, before the parse, as the tree reader fails.
     static_cast<void>(meeting.requiringID("id"));
     if (!accepted.empty()) {

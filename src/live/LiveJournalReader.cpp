@@ -288,7 +288,6 @@ Page page(const View& journal, std::optional<std::string_view> afterCursor, std:
 AgentJSON LiveJournalReader::read(const AgentJSON& arguments, bool snapshot) const {
     const std::string session = arguments.requiringID("session_id");
     const AgentJSON meeting = library_.meeting(session);
-    const std::filesystem::path file = library_.artifact(meeting, "liveDraft");
     const auto unavailable = [] {
         return AgentFailure("live_unavailable",
                             "Live transcript is disabled, not yet written, or unavailable");
@@ -296,7 +295,7 @@ AgentJSON LiveJournalReader::read(const AgentJSON& arguments, bool snapshot) con
 
     std::optional<platform::PieceReader> journal;
     try {
-        journal.emplace(file, LocalLibrary::documentLimit);
+        journal.emplace(library_.openArtifact(meeting, "liveDraft"), LocalLibrary::documentLimit);
     } catch (const std::system_error&) {
         throw unavailable();
     }

@@ -1,16 +1,21 @@
 #include "platform/Files.h"
 
 #include <fcntl.h>
+#include <linux/openat2.h>
 #include <sys/random.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cerrno>
+#include <climits>
 #include <cstdint>
 #include <cstring>
 #include <limits>
 #include <system_error>
+#include <vector>
 
 #include "platform/Descriptor.h"
 
@@ -24,6 +29,11 @@ constexpr std::size_t maxReadChunk = std::size_t{1} << 30;
 // A file replaced between our two looks is looked at again, a few times at most.
 constexpr int privateReadAttempts = 3;
 constexpr int temporaryNameAttempts = 16;
+// A rename racing a ".." makes the kernel refuse a confined open with EAGAIN; it is asked again.
+constexpr int beneathKernelAttempts = 3;
+
+std::atomic<bool> beneathWalkForced{false};
+std::atomic<bool> kernelLacksOpenat2{false};
 
 [[noreturn]] void fail(int error, const std::string& what) {
     throw std::system_error(error, std::generic_category(), what);
@@ -83,14 +93,120 @@ std::string readAll(int fd, const fs::path& path, std::size_t sizeHint, std::siz
     return bytes;
 }
 
-// A regular file opened without waiting on a FIFO; anything else fails as readFile says.
-Descriptor openRegular(const fs::path& path, struct stat& status) {
-    Descriptor fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+Descriptor openOrFail(const fs::path& path, int flags) {
+    Descriptor fd(::open(path.c_str(), flags | O_CLOEXEC));
     if (!fd.valid()) failErrno("open", path);
-    status = descriptorStatus(fd.get(), path);
+    return fd;
+}
+
+// The status of an open file that must be regular; anything else fails as readFile says.
+struct stat regularStatus(int fd, const fs::path& path) {
+    const struct stat status = descriptorStatus(fd, path);
     if (S_ISDIR(status.st_mode)) fail(EISDIR, "read " + path.string());
     if (!S_ISREG(status.st_mode)) fail(EINVAL, "read " + path.string());
-    return fd;
+    return status;
+}
+
+// Opened without waiting on a FIFO, links followed.
+OpenFile openForReading(const fs::path& path) {
+    return {openOrFail(path, O_RDONLY | O_NONBLOCK), path};
+}
+
+int beneathFlags(BeneathKind kind) {
+    return kind == BeneathKind::folder ? O_PATH | O_DIRECTORY | O_CLOEXEC : O_RDONLY | O_NONBLOCK | O_CLOEXEC;
+}
+
+// The pieces of a relative path, empty and "." ones left out.
+std::vector<std::string_view> piecesOf(std::string_view relative) {
+    std::vector<std::string_view> pieces;
+    for (std::size_t start = 0; start <= relative.size();) {
+        const std::size_t end = std::min(relative.find('/', start), relative.size());
+        const std::string_view piece = relative.substr(start, end - start);
+        if (!piece.empty() && piece != ".") pieces.push_back(piece);
+        start = end + 1;
+    }
+    return pieces;
+}
+
+// The target of the link open (O_PATH, O_NOFOLLOW) at fd.
+std::string linkTarget(int fd, const fs::path& path) {
+    std::string target(PATH_MAX, '\0');
+    const ssize_t n = ::readlinkat(fd, "", target.data(), target.size());
+    if (n < 0) failErrno("readlink", path);
+    if (static_cast<std::size_t>(n) == target.size()) fail(ENAMETOOLONG, "readlink " + path.string());
+    if (n == 0) fail(ENOENT, "readlink " + path.string());
+    target.resize(static_cast<std::size_t>(n));
+    return target;
+}
+
+// openBeneath without the kernel's help: each piece opened with O_NOFOLLOW from the descriptor of the
+// folder reached so far, each link read and its pieces resolved in its place. Only descriptors are
+// walked, so what a path names elsewhere meanwhile changes nothing; ".." leaves a folder for the one
+// it was entered from, never base.
+Descriptor walkBeneath(int base, std::string_view relative, BeneathKind kind, BeneathLinks links,
+                       const fs::path& path) {
+    std::vector<std::string> pending;  // the pieces still to resolve, the next one last
+    const auto schedule = [&pending](std::string_view text) {
+        const std::vector<std::string_view> pieces = piecesOf(text);
+        for (auto piece = pieces.rbegin(); piece != pieces.rend(); ++piece) pending.emplace_back(*piece);
+    };
+    schedule(relative);
+    std::vector<Descriptor> folders;  // the folders entered beneath base, the innermost last
+    const auto here = [&] { return folders.empty() ? base : folders.back().get(); };
+    int followed = 0;
+    const auto countLink = [&] {
+        if (links == BeneathLinks::refuse || ++followed > beneathLinkLimit)
+            fail(ELOOP, "open " + path.string());
+    };
+    while (!pending.empty()) {
+        const std::string piece = std::move(pending.back());
+        pending.pop_back();
+        if (piece == "..") {
+            if (folders.empty()) fail(EXDEV, "open " + path.string());
+            folders.pop_back();
+            continue;
+        }
+        const bool last = pending.empty();
+        if (last && kind == BeneathKind::file) {
+            // A link here fails with ELOOP and is resolved below like any other.
+            Descriptor file(::openat(here(), piece.c_str(), beneathFlags(kind) | O_NOFOLLOW));
+            if (file.valid()) return file;
+            if (errno != ELOOP) failErrno("open", path);
+        }
+        Descriptor item(::openat(here(), piece.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+        if (!item.valid()) failErrno("open", path);
+        const mode_t type = descriptorStatus(item.get(), path).st_mode & S_IFMT;
+        if (type == S_IFLNK) {
+            countLink();
+            const std::string target = linkTarget(item.get(), path);
+            if (target.front() == '/') fail(EXDEV, "open " + path.string());
+            schedule(target);
+            continue;
+        }
+        if (last && kind == BeneathKind::file) {
+            // A link a moment ago, something else now: look again (counted, so that swaps end).
+            countLink();
+            pending.push_back(piece);
+            continue;
+        }
+        if (type != S_IFDIR) fail(ENOTDIR, "open " + path.string());
+        if (last) return item;
+        if (folders.size() >= beneathDepthLimit) fail(ENAMETOOLONG, "open " + path.string());
+        folders.push_back(std::move(item));
+    }
+    // Nothing left, or the last piece was "..": the folder reached is the item.
+    Descriptor item(::openat(here(), ".", beneathFlags(kind)));
+    if (!item.valid()) failErrno("open", path);
+    return item;
+}
+
+// The kernel's confined open: the descriptor, or -1 with errno set.
+int openBeneathByKernel(int base, const std::string& relative, BeneathKind kind, BeneathLinks links) {
+    open_how how{};
+    how.flags = static_cast<std::uint64_t>(beneathFlags(kind));
+    how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
+    if (links == BeneathLinks::refuse) how.resolve |= RESOLVE_NO_SYMLINKS;
+    return static_cast<int>(::syscall(SYS_openat2, base, relative.c_str(), &how, sizeof how));
 }
 
 void writeAll(int fd, std::string_view bytes, const fs::path& path) {
@@ -165,9 +281,47 @@ std::string readPrivateFile(const fs::path& path, std::size_t maxBytes) {
 }
 
 std::string readFile(const fs::path& path, std::size_t maxBytes) {
-    struct stat status {};
-    Descriptor fd = openRegular(path, status);
-    return readAll(fd.get(), path, static_cast<std::size_t>(status.st_size), maxBytes);
+    return readFile(openForReading(path), maxBytes);
+}
+
+std::string readFile(OpenFile file, std::size_t maxBytes) {
+    const struct stat status = regularStatus(file.fd.get(), file.path);
+    return readAll(file.fd.get(), file.path, static_cast<std::size_t>(status.st_size), maxBytes);
+}
+
+OpenFile openFolder(const fs::path& path) {
+    return {openOrFail(path, O_PATH | O_DIRECTORY), path};
+}
+
+OpenFile openBeneath(const OpenFile& base, std::string_view relative, BeneathKind kind, BeneathLinks links) {
+    fs::path path = base.path / fs::path(relative);
+    // A NUL would end the path early for the system.
+    if (relative.find('\0') != std::string_view::npos) fail(EINVAL, "open " + path.string());
+    const bool kernel = !beneathWalkForced.load(std::memory_order_relaxed) &&
+                        !kernelLacksOpenat2.load(std::memory_order_relaxed);
+    if (kernel) {
+        std::string normal;
+        for (const std::string_view piece : piecesOf(relative)) {
+            if (!normal.empty()) normal += '/';
+            normal += piece;
+        }
+        if (normal.empty()) normal = ".";
+        for (int attempt = 0; attempt < beneathKernelAttempts; ++attempt) {
+            const int fd = openBeneathByKernel(base.fd.get(), normal, kind, links);
+            if (fd >= 0) return {Descriptor(fd), std::move(path)};
+            if (errno == EAGAIN || errno == EINTR) continue;
+            if (errno == ENOSYS) kernelLacksOpenat2.store(true, std::memory_order_relaxed);
+            // ENOSYS: an older kernel; EPERM: a filter refusing the call itself. The walk needs neither.
+            if (errno == ENOSYS || errno == EPERM) break;
+            failErrno("open", path);
+        }
+    }
+    Descriptor fd = walkBeneath(base.fd.get(), relative, kind, links, path);
+    return {std::move(fd), std::move(path)};
+}
+
+void forceBeneathWalk(bool walk) noexcept {
+    beneathWalkForced.store(walk, std::memory_order_relaxed);
 }
 
 char* ReadBuffer::reserve(std::size_t n) {
@@ -183,10 +337,13 @@ char* ReadBuffer::reserve(std::size_t n) {
 }
 
 std::string_view readFile(const fs::path& path, std::size_t maxBytes, ReadBuffer& into) {
-    struct stat status {};
-    Descriptor fd = openRegular(path, status);
+    return readFile(openForReading(path), maxBytes, into);
+}
+
+std::string_view readFile(OpenFile file, std::size_t maxBytes, ReadBuffer& into) {
+    const struct stat status = regularStatus(file.fd.get(), file.path);
     into.size_ = 0;
-    into.size_ = readAllInto(fd.get(), path, static_cast<std::size_t>(status.st_size), maxBytes,
+    into.size_ = readAllInto(file.fd.get(), file.path, static_cast<std::size_t>(status.st_size), maxBytes,
                              [&into](std::size_t n, std::size_t used) {
                                  into.size_ = used;
                                  return into.reserve(n);
@@ -195,13 +352,12 @@ std::string_view readFile(const fs::path& path, std::size_t maxBytes, ReadBuffer
 }
 
 PieceReader::PieceReader(const fs::path& path, std::size_t maxBytes)
-    : path_(path),
-      fd_(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC)),
-      maxBytes_(maxBytes) {
-    if (!fd_.valid()) failErrno("open", path);
-    const struct stat status = descriptorStatus(fd_.get(), path);
-    if (S_ISDIR(status.st_mode)) fail(EISDIR, "read " + path.string());
-    if (!S_ISREG(status.st_mode)) fail(EINVAL, "read " + path.string());
+    : PieceReader(OpenFile{openOrFail(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK), path}, maxBytes) {}
+
+PieceReader::PieceReader(OpenFile file, std::size_t maxBytes)
+    : path_(std::move(file.path)), fd_(std::move(file.fd)), maxBytes_(maxBytes) {
+    const fs::path& path = path_;
+    const struct stat status = regularStatus(fd_.get(), path);
     if (static_cast<std::size_t>(status.st_size) > maxBytes) fail(EFBIG, "read " + path.string());
     device_ = status.st_dev;
     inode_ = status.st_ino;

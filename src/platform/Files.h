@@ -1,8 +1,11 @@
 // Files: the few file-system operations the program needs, on POSIX: private-file reads that refuse
-// links, FIFOs and files open to others; capped whole-file reads; atomic replacement; private folders.
-// Thread rules: free functions without shared state; safe from any thread.
+// links, FIFOs and files open to others; opens confined beneath a folder, race-free; capped whole-file
+// reads; atomic replacement; private folders.
+// Thread rules: free functions safe from any thread; their only shared state is whether the kernel
+// resolves confined opens itself (an atomic flag).
 // Failures: std::system_error (generic category, the errno value) for anything the system refuses,
-// EFBIG for a file above its size limit; NotPrivateError when a file that must be private is not.
+// EFBIG for a file above its size limit, EXDEV for a confined path that leads out of its folder;
+// NotPrivateError when a file that must be private is not.
 #pragma once
 
 #include <sys/stat.h>
@@ -45,6 +48,43 @@ std::string readPrivateFile(const std::filesystem::path& path,
 // included, fails without waiting: EISDIR for a folder, EINVAL for other kinds.
 std::string readFile(const std::filesystem::path& path, std::size_t maxBytes);
 
+// A descriptor with the path it was reached by, which names it in messages.
+struct OpenFile {
+    Descriptor fd;
+    std::filesystem::path path;
+};
+
+// A folder to open others beneath (O_PATH), links on the way to it followed: it is trusted as given.
+OpenFile openFolder(const std::filesystem::path& path);
+
+enum class BeneathKind {
+    folder,  // O_PATH and O_DIRECTORY: a base for further opens
+    file,    // opened for reading without waiting (a FIFO does not block); its kind is the reader's check
+};
+enum class BeneathLinks { follow, refuse };
+
+// The item at `relative` beneath the folder `base`, with every piece and every link on the way
+// resolved inside that folder at the moment of the open: links (and ".." pieces) that stay inside are
+// followed, and a link swapped in meanwhile can never lead out. With BeneathLinks::refuse no link is
+// followed at all. Empty and "." pieces are skipped; nothing left names base itself. The path is
+// base.path joined with relative.
+// Resolved by the kernel (openat2 with RESOLVE_BENEATH) where it can, else by a walk one piece at a
+// time with O_NOFOLLOW from descriptors, reading each link and resolving its target in turn.
+// Failures: EXDEV when the path or a link on it leads out of base (an absolute link always does),
+// ELOOP for more than beneathLinkLimit links or a link under BeneathLinks::refuse, ENAMETOOLONG past
+// beneathDepthLimit folders, the system's errno otherwise (ENOENT, ENOTDIR, EACCES, ...).
+inline constexpr int beneathLinkLimit = 40;
+inline constexpr std::size_t beneathDepthLimit = 256;
+OpenFile openBeneath(const OpenFile& base, std::string_view relative, BeneathKind kind,
+                     BeneathLinks links = BeneathLinks::follow);
+
+// Makes openBeneath walk instead of asking the kernel (true), or ask it again (false), for the whole
+// process. The walk is what a kernel without openat2 gets; tests use this to run it here too.
+void forceBeneathWalk(bool walk) noexcept;
+
+// readFile of a file already open (see openBeneath); the same checks and failures.
+std::string readFile(OpenFile file, std::size_t maxBytes);
+
 // Storage kept across whole-file reads, so a loop over many files allocates only for the largest. The
 // content sits after `front` bytes and is followed by at least `back` bytes, both left to the caller
 // (a parser's brackets and padding).
@@ -60,7 +100,7 @@ class ReadBuffer {
     std::size_t back() const noexcept { return back_; }
 
   private:
-    friend std::string_view readFile(const std::filesystem::path&, std::size_t, ReadBuffer&);
+    friend std::string_view readFile(OpenFile, std::size_t, ReadBuffer&);
     // Room for n content bytes, keeping the ones already there.
     char* reserve(std::size_t n);
 
@@ -73,6 +113,7 @@ class ReadBuffer {
 
 // Exactly readFile, into the buffer instead of a new string; the view is the buffer's content.
 std::string_view readFile(const std::filesystem::path& path, std::size_t maxBytes, ReadBuffer& into);
+std::string_view readFile(OpenFile file, std::size_t maxBytes, ReadBuffer& into);
 
 // A regular file opened for reading a piece at a time, a final link not followed, with the identity of
 // the open descriptor: device, inode and birth time (statx; zero where the file system keeps none).
@@ -83,6 +124,8 @@ class PieceReader {
     static constexpr std::size_t pieceSize = std::size_t{256} << 10;
 
     PieceReader(const std::filesystem::path& path, std::size_t maxBytes);
+    // A file already open (see openBeneath), checked as above but for the final link.
+    PieceReader(OpenFile file, std::size_t maxBytes);
     PieceReader(const PieceReader&) = delete;
     PieceReader& operator=(const PieceReader&) = delete;
 

@@ -59,18 +59,10 @@ std::string upperCasedOrEmpty(const AgentJSON& value) {
 // can not be read, is not JSON, or is a link leading out of the support folder is "Cannot read
 // <name>" (a FIFO or folder fails at once: the library's reader never waits on one).
 std::optional<AgentJSON> supportDocument(const LocalLibrary& library, std::string_view name) {
-    const fs::path file = library.support() / name;
-    std::error_code error;
-    // One look at the item itself: a plain file is read at once, a link (even a dangling one, which
-    // counts as no file) is looked through.
-    const fs::file_type item = fs::symlink_status(file, error).type();
-    const bool link = item == fs::file_type::symlink;
-    if (item == fs::file_type::not_found ||
-        (link && fs::status(file, error).type() == fs::file_type::not_found)) {
-        return std::nullopt;
-    }
+    const std::optional<std::string> bytes = library.supportBytes(name);
+    if (!bytes) return std::nullopt;
     try {
-        return library.read(link ? LocalLibrary::contained(name, library.support()) : file);
+        return AgentJSON::decode(*bytes);
     } catch (const std::exception&) {
         throw AgentFailure("unavailable", "Cannot read " + std::string(name));
     }
