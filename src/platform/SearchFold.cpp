@@ -250,34 +250,6 @@ void foldTraced(std::string_view text, std::string& out, std::vector<std::uint32
     }
 }
 
-// ICU's answer at offset, for the places where the plain rule does not settle it. The iterator and its
-// text are kept per thread and set again only for another text.
-bool icuBoundary(std::string_view text, std::size_t offset) {
-    struct Iterator {
-        std::unique_ptr<icu::BreakIterator> breaks;
-        UText* utext = nullptr;
-        const char* data = nullptr;
-        std::size_t size = 0;
-        ~Iterator() {
-            if (utext != nullptr) utext_close(utext);
-        }
-    };
-    thread_local Iterator it;
-    UErrorCode status = U_ZERO_ERROR;
-    if (!it.breaks) {
-        it.breaks.reset(icu::BreakIterator::createCharacterInstance(icu::Locale::getRoot(), status));
-        if (U_FAILURE(status) || !it.breaks) throw std::runtime_error("ICU character break iterator unavailable");
-    }
-    if (it.utext == nullptr || it.data != text.data() || it.size != text.size()) {
-        it.utext = utext_openUTF8(it.utext, text.data(), static_cast<std::int64_t>(text.size()), &status);
-        it.breaks->setText(it.utext, status);
-        if (U_FAILURE(status)) throw std::runtime_error("ICU break iterator unavailable");
-        it.data = text.data();
-        it.size = text.size();
-    }
-    return it.breaks->isBoundary(static_cast<std::int32_t>(offset)) != 0;
-}
-
 bool continuation(std::string_view text, std::size_t offset) noexcept {
     return (static_cast<unsigned char>(text[offset]) & 0xC0) == 0x80;
 }
@@ -293,31 +265,74 @@ bool plainScalar(UChar32 c) noexcept {
     return c >= 0 && c < static_cast<UChar32>(planeSize) && tables().plain[static_cast<std::size_t>(c)] != 0;
 }
 
-bool isBoundary(std::string_view text, std::size_t offset) {
-    if (offset == 0 || offset >= text.size()) return true;
-    if (continuation(text, offset)) return false;
-    std::size_t length = 0;
-    const UChar32 before = scalarAt(text, scalarBefore(text, offset), length);
-    const UChar32 after = scalarAt(text, offset, length);
-    if (plainScalar(before) && plainScalar(after)) return !(before == '\r' && after == '\n');
-    return icuBoundary(text, offset);
-}
+// The grapheme cluster boundaries of one text, for one search or snippet. ICU is asked only where the
+// plain rule does not settle it; its iterator is kept per thread, and every Boundaries sets its own
+// text before its first question. Whether the text is the one the iterator saw last can not be told
+// from its address and length: a buffer reused for the next text of the same size has both.
+class Boundaries {
+  public:
+    explicit Boundaries(std::string_view text) noexcept : text_(text) {}
 
-std::size_t nextBoundary(std::string_view text, std::size_t offset) {
-    std::size_t length = 0;
-    do {
-        scalarAt(text, offset, length);
-        offset += length;
-    } while (offset < text.size() && !isBoundary(text, offset));
-    return offset;
-}
+    bool at(std::size_t offset) {
+        if (offset == 0 || offset >= text_.size()) return true;
+        if (continuation(text_, offset)) return false;
+        std::size_t length = 0;
+        const UChar32 before = scalarAt(text_, scalarBefore(text_, offset), length);
+        const UChar32 after = scalarAt(text_, offset, length);
+        if (plainScalar(before) && plainScalar(after)) return !(before == '\r' && after == '\n');
+        return icu(offset);
+    }
 
-std::size_t previousBoundary(std::string_view text, std::size_t offset) {
-    do {
-        offset = scalarBefore(text, offset);
-    } while (offset > 0 && !isBoundary(text, offset));
-    return offset;
-}
+    std::size_t next(std::size_t offset) {
+        std::size_t length = 0;
+        do {
+            scalarAt(text_, offset, length);
+            offset += length;
+        } while (offset < text_.size() && !at(offset));
+        return offset;
+    }
+
+    std::size_t previous(std::size_t offset) {
+        do {
+            offset = scalarBefore(text_, offset);
+        } while (offset > 0 && !at(offset));
+        return offset;
+    }
+
+  private:
+    struct Iterator {
+        std::unique_ptr<icu::BreakIterator> breaks;
+        UText* utext = nullptr;
+        // Which Boundaries set the text last; each one takes the next number.
+        std::uint64_t owner = 0;
+        std::uint64_t owners = 0;
+        ~Iterator() {
+            if (utext != nullptr) utext_close(utext);
+        }
+    };
+
+    bool icu(std::size_t offset) {
+        thread_local Iterator it;
+        UErrorCode status = U_ZERO_ERROR;
+        if (!it.breaks) {
+            it.breaks.reset(icu::BreakIterator::createCharacterInstance(icu::Locale::getRoot(), status));
+            if (U_FAILURE(status) || !it.breaks)
+                throw std::runtime_error("ICU character break iterator unavailable");
+        }
+        if (owner_ == 0 || it.owner != owner_) {
+            it.utext =
+                utext_openUTF8(it.utext, text_.data(), static_cast<std::int64_t>(text_.size()), &status);
+            it.breaks->setText(it.utext, status);
+            if (U_FAILURE(status)) throw std::runtime_error("ICU break iterator unavailable");
+            owner_ = ++it.owners;
+            it.owner = owner_;
+        }
+        return it.breaks->isBoundary(static_cast<std::int32_t>(offset)) != 0;
+    }
+
+    std::string_view text_;
+    std::uint64_t owner_ = 0;
+};
 
 }  // namespace
 
@@ -341,11 +356,12 @@ std::optional<SearchMatch> SearchNeedle::find(std::string_view text, SearchScrat
     };
     std::size_t at = locate(0);
     if (at == std::string::npos) return std::nullopt;
+    Boundaries boundaries(text);
     if (ascii) {
         // Folding kept every offset; a cluster boundary falls everywhere but inside CR LF.
         for (; at != std::string::npos; at = locate(at + 1)) {
             const std::size_t end = at + folded_.size();
-            if (isBoundary(text, at) && isBoundary(text, end)) return SearchMatch{at, end};
+            if (boundaries.at(at) && boundaries.at(end)) return SearchMatch{at, end};
         }
         return std::nullopt;
     }
@@ -361,16 +377,17 @@ std::optional<SearchMatch> SearchNeedle::find(std::string_view text, SearchScrat
         if (end < size && origins[end - 1] == origins[end]) continue;
         // The match takes the marks folded away after it, which belong to its last cluster.
         const SearchMatch match{origins[at], end < size ? origins[end] : text.size()};
-        if (isBoundary(text, match.begin) && isBoundary(text, match.end)) return match;
+        if (boundaries.at(match.begin) && boundaries.at(match.end)) return match;
     }
     return std::nullopt;
 }
 
 std::string_view snippetAround(std::string_view text, SearchMatch match, std::size_t before, std::size_t after) {
+    Boundaries boundaries(text);
     std::size_t begin = match.begin;
-    for (std::size_t n = 0; n < before && begin > 0; ++n) begin = previousBoundary(text, begin);
+    for (std::size_t n = 0; n < before && begin > 0; ++n) begin = boundaries.previous(begin);
     std::size_t end = match.end;
-    for (std::size_t n = 0; n < after && end < text.size(); ++n) end = nextBoundary(text, end);
+    for (std::size_t n = 0; n < after && end < text.size(); ++n) end = boundaries.next(end);
     return text.substr(begin, end - begin);
 }
 

@@ -103,5 +103,71 @@ TEST(SearchFold, SnippetCountsClusters) {
     EXPECT_EQ(snippetAround(shortText, {3, 9}, 150, 350), shortText);
 }
 
+// The search reuses one buffer, so a text often sits where the one before it sat, with the same byte
+// length: each must still be judged by its own clusters, whichever came first.
+TEST(SearchFold, TextsInTheSameStorageAreJudgedByThemselves) {
+    struct Seen {
+        const char* text;
+        std::optional<std::string> match;
+        std::string snippet;  // one cluster on either side of the match
+    };
+    struct Pair {
+        const char* query;
+        Seen first;
+        Seen second;
+    };
+    const Pair pairs[] = {
+        // An emoji after "ab" starts a cluster; a Devanagari vowel sign belongs to the "b" before it.
+        {"ab", {"ab\xf0\x9f\x98\x80", "ab", "ab\xf0\x9f\x98\x80"}, {"ab\xe0\xa4\xbfy", std::nullopt, ""}},
+        // A joiner belongs to the "b" before it; a Hangul syllable starts a cluster.
+        {"ab",
+         {"ab\xe2\x80\x8d"
+          "c",
+          std::nullopt, ""},
+         {"ab\xea\xb0\x80"
+          "c",
+          "ab", "ab\xea\xb0\x80"}},
+        // The same match in both; the clusters before it differ.
+        {"ab",
+         {"x\xf0\x9f\x98\x80"
+          "ab",
+          "ab",
+          "\xf0\x9f\x98\x80"
+          "ab"},
+         {"x\xe0\xa4\xbfyab", "ab", "yab"}},
+        // Regional indicators pair from the start: the flag is found only where it is a pair.
+        {"\xf0\x9f\x87\xa9\xf0\x9f\x87\xaa",
+         {"\xf0\x9f\x87\xab\xf0\x9f\x87\xa9\xf0\x9f\x87\xaa", std::nullopt, ""},
+         {"\xf0\x9f\x87\xa9\xf0\x9f\x87\xaa"
+          "ab\xcc\x81",
+          "\xf0\x9f\x87\xa9\xf0\x9f\x87\xaa",
+          "\xf0\x9f\x87\xa9\xf0\x9f\x87\xaa"
+          "a"}},
+    };
+    for (const Pair& pair : pairs) {
+        ASSERT_EQ(std::string_view(pair.first.text).size(), std::string_view(pair.second.text).size());
+        for (const bool swapped : {false, true}) {
+            SCOPED_TRACE(std::string(pair.first.text) + (swapped ? " after " : " before ") +
+                         pair.second.text);
+            const SearchNeedle needle(pair.query);
+            SearchScratch scratch;
+            std::string buffer;
+            const char* storage = nullptr;
+            for (const Seen* seen :
+                 {swapped ? &pair.second : &pair.first, swapped ? &pair.first : &pair.second}) {
+                SCOPED_TRACE(seen->text);
+                buffer.assign(seen->text);
+                if (storage == nullptr) storage = buffer.data();
+                ASSERT_EQ(buffer.data(), storage);
+                const std::optional<SearchMatch> match = needle.find(buffer, scratch);
+                ASSERT_EQ(match.has_value(), seen->match.has_value());
+                if (!match) continue;
+                EXPECT_EQ(buffer.substr(match->begin, match->end - match->begin), *seen->match);
+                EXPECT_EQ(snippetAround(buffer, *match, 1, 1), seen->snippet);
+            }
+        }
+    }
+}
+
 }  // namespace
 }  // namespace qivo::unicode
