@@ -1,0 +1,102 @@
+// The search's folded matcher against a plain reference, on two texts of equal byte length that take
+// turns in one buffer, in both orders, as the search reads one document after another. The input is
+// a first byte (bits 0-3: the query's length less one; bits 4-5 and 6-7: clusters before and after
+// for the snippet), a second byte (where the query starts in the two texts together), and the two
+// texts, one half each (an odd last byte is dropped). Texts that are not UTF-8 are skipped: the
+// search only sees decoded JSON strings.
+// The reference folds the text scalar by scalar and takes each text's cluster boundaries afresh from
+// ICU; its first match and the snippet around it must equal the matcher's.
+#include <unicode/utf8.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "FuzzCheck.h"
+#include "platform/SearchFold.h"
+#include "platform/Unicode.h"
+
+namespace {
+
+using qivo::fuzz::require;
+using namespace qivo::unicode;
+
+bool validUTF8(std::string_view text) {
+    const auto* bytes = reinterpret_cast<const std::uint8_t*>(text.data());
+    const auto length = static_cast<std::int32_t>(text.size());
+    for (std::int32_t i = 0; i < length;) {
+        UChar32 c;
+        U8_NEXT(bytes, i, length, c);
+        if (c < 0) return false;
+    }
+    return true;
+}
+
+std::optional<SearchMatch> reference(std::string_view query, std::string_view text) {
+    std::string needle;
+    foldForSearch(query, needle);
+    if (needle.empty() || text.empty()) return std::nullopt;
+    std::string folded;
+    std::vector<std::size_t> origins;  // the offset in text of the scalar each folded byte comes from
+    for (std::size_t offset = 0; offset < text.size();) {
+        const std::size_t start = offset;
+        nextScalar(text, offset);
+        const std::size_t before = folded.size();
+        foldForSearch(text.substr(start, offset - start), folded);
+        origins.insert(origins.end(), folded.size() - before, start);
+    }
+    GraphemeBreaks breaks(text);
+    for (std::size_t at = folded.find(needle); at != std::string::npos; at = folded.find(needle, at + 1)) {
+        const std::size_t end = at + needle.size();
+        if (at > 0 && origins[at - 1] == origins[at]) continue;
+        if (end < folded.size() && origins[end - 1] == origins[end]) continue;
+        const SearchMatch match{origins[at], end < folded.size() ? origins[end] : text.size()};
+        if (breaks.isBoundary(match.begin) && breaks.isBoundary(match.end)) return match;
+    }
+    return std::nullopt;
+}
+
+std::string_view referenceSnippet(std::string_view text, SearchMatch match, std::size_t before,
+                                  std::size_t after) {
+    GraphemeBreaks breaks(text);
+    std::size_t begin = match.begin;
+    for (std::size_t n = 0; n < before && begin > 0; ++n) begin = breaks.preceding(begin);
+    std::size_t end = match.end;
+    for (std::size_t n = 0; n < after && end < text.size(); ++n) end = breaks.following(end);
+    return text.substr(begin, end - begin);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    if (size < 4) return 0;
+    const std::size_t queryLength = (data[0] & 0x0F) + 1;
+    const std::size_t before = (data[0] >> 4) & 0x03;
+    const std::size_t after = data[0] >> 6;
+    const std::string_view texts(reinterpret_cast<const char*>(data + 2), (size - 2) & ~std::size_t{1});
+    const std::string_view first = texts.substr(0, texts.size() / 2);
+    const std::string_view second = texts.substr(texts.size() / 2);
+    if (!validUTF8(first) || !validUTF8(second)) return 0;
+    const std::string query(texts.substr(data[1] % texts.size(), queryLength));
+
+    const SearchNeedle needle(query);
+    SearchScratch scratch;
+    for (const bool swapped : {false, true}) {
+        // The second text lands where the first was: same storage, same length.
+        std::string buffer;
+        for (const std::string_view text : {swapped ? second : first, swapped ? first : second}) {
+            buffer.assign(text);
+            const std::optional<SearchMatch> found = needle.find(buffer, scratch);
+            const std::optional<SearchMatch> expected = reference(query, buffer);
+            require(found.has_value() == expected.has_value());
+            if (!found) continue;
+            require(found->begin == expected->begin && found->end == expected->end);
+            require(snippetAround(buffer, *found, before, after) ==
+                    referenceSnippet(buffer, *found, before, after));
+        }
+    }
+    return 0;
+}
