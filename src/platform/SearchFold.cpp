@@ -87,14 +87,16 @@ const Tables& tables() {
         const icu::Normalizer2* nfd = icu::Normalizer2::getNFDInstance(status);
         if (U_FAILURE(status)) throw std::runtime_error("ICU normalizer unavailable");
         for (UChar32 c = 0; c < static_cast<UChar32>(planeSize); ++c) {
-            const auto gcb = static_cast<UGraphemeClusterBreak>(u_getIntPropertyValue(c, UCHAR_GRAPHEME_CLUSTER_BREAK));
-            t.plain[static_cast<std::size_t>(c)] = gcb == U_GCB_OTHER || gcb == U_GCB_CONTROL || gcb == U_GCB_CR ||
-                                                   gcb == U_GCB_LF;
+            const auto gcb =
+                static_cast<UGraphemeClusterBreak>(u_getIntPropertyValue(c, UCHAR_GRAPHEME_CLUSTER_BREAK));
+            t.plain[static_cast<std::size_t>(c)] =
+                gcb == U_GCB_OTHER || gcb == U_GCB_CONTROL || gcb == U_GCB_CR || gcb == U_GCB_LF;
             if (U_IS_SURROGATE(c)) continue;  // never decoded from UTF-8
             icu::UnicodeString decomposition;
             // Most scalars fold to themselves; only the others go through ICU.
             const bool changes = u_hasBinaryProperty(c, UCHAR_CHANGES_WHEN_CASEFOLDED) ||
-                                 nfd->getDecomposition(c, decomposition) || isDiacriticMark(static_cast<char32_t>(c));
+                                 nfd->getDecomposition(c, decomposition) ||
+                                 isDiacriticMark(static_cast<char32_t>(c));
             const std::string own = utf8(c);
             const std::string folded = changes ? foldScalar(c) : own;
             // The inline entries and the loop's room ahead rely on this bound.
@@ -153,7 +155,8 @@ inline std::size_t writeFold(const Tables& t, std::size_t scalar, char* to) noex
 
 // Writes the fold of the scalar (or of the stray byte) at offset to `to`, which has stepRoom bytes of
 // room; returns the bytes written and sets length to the bytes read.
-std::size_t foldAt(std::string_view text, std::size_t offset, std::size_t& length, char* to, const Tables& t) {
+std::size_t foldAt(std::string_view text, std::size_t offset, std::size_t& length, char* to,
+                   const Tables& t) {
     const UChar32 c = scalarAt(text, offset, length);
     if (c < 0) {
         std::memcpy(to, text.data() + offset, length);
@@ -352,7 +355,8 @@ std::optional<SearchMatch> SearchNeedle::find(std::string_view text, SearchScrat
     const auto locate = [&](std::size_t from) -> std::size_t {
         if (from > size) return std::string::npos;
         const void* hit = ::memmem(hay + from, size - from, folded_.data(), folded_.size());
-        return hit == nullptr ? std::string::npos : static_cast<std::size_t>(static_cast<const char*>(hit) - hay);
+        return hit == nullptr ? std::string::npos
+                              : static_cast<std::size_t>(static_cast<const char*>(hit) - hay);
     };
     std::size_t at = locate(0);
     if (at == std::string::npos) return std::nullopt;
@@ -382,7 +386,8 @@ std::optional<SearchMatch> SearchNeedle::find(std::string_view text, SearchScrat
     return std::nullopt;
 }
 
-std::string_view snippetAround(std::string_view text, SearchMatch match, std::size_t before, std::size_t after) {
+std::string_view snippetAround(std::string_view text, SearchMatch match, std::size_t before,
+                               std::size_t after) {
     Boundaries boundaries(text);
     std::size_t begin = match.begin;
     for (std::size_t n = 0; n < before && begin > 0; ++n) begin = boundaries.previous(begin);

@@ -40,12 +40,12 @@ TEST(SearchFold, CaseAndDiacriticsWithoutWidthOrLocale) {
         {"i", "İ", "İ"},  // no Turkic rule: no locale
         {"ab", "xx\nab", "ab"},
         {"b\nc", "ab\ncd", "b\nc"},
-        {"a\r", "a\r\nb", std::nullopt},  // would end inside CR LF
+        {"a\r", "a\r\nb", std::nullopt},                                            // would end inside CR LF
         {"\xf0\x9f\x91\x8d", "ok \xf0\x9f\x91\x8d\xf0\x9f\x8f\xbd", std::nullopt},  // inside an emoji cluster
         {"\xf0\x9f\x91\x8d\xf0\x9f\x8f\xbd", "ok \xf0\x9f\x91\x8d\xf0\x9f\x8f\xbd!",
          "\xf0\x9f\x91\x8d\xf0\x9f\x8f\xbd"},
         {"\xf0\x90\x90\x80", "\xf0\x90\x90\xa8", "\xf0\x90\x90\xa8"},  // Deseret, beyond the plane
-        {"\xcc\x81\xcc\x81", "e\xcc\x81\xcc\x81", std::nullopt},     // marks only fold to nothing
+        {"\xcc\x81\xcc\x81", "e\xcc\x81\xcc\x81", std::nullopt},       // marks only fold to nothing
         {"abc", "xabcabc", "abc"},
         {"abc", "ab", std::nullopt},
     };
