@@ -151,10 +151,11 @@ std::optional<AgentJSON> LocalLibrary::optionalFile(const fs::path& file) const 
 }
 
 std::optional<std::string> LocalLibrary::supportBytes(std::string_view name) const {
-    if (!present(support_ / name)) return std::nullopt;
     try {
         return platform::readFile(open(Place{support_, {std::string(name)}}), documentLimit);
     } catch (const std::exception&) {
+        // Only a read that failed needs the look that tells "nothing there", a dangling link included.
+        if (!present(support_ / name)) return std::nullopt;
         throw AgentFailure("unavailable", "Cannot read " + std::string(name));
     }
 }
