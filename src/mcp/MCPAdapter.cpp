@@ -37,7 +37,7 @@ void callTool(ToolService& service, const AgentJSON& params, std::stop_token sto
     const AgentJSON arguments = given != nullptr ? *given : AgentJSON(JSONObject());
     const std::size_t start = out.size();
     try {
-        writeToolResult(*name, service.call(*name, arguments, std::move(stop)), out);
+        writeToolResult(*name, service.answer(*name, arguments, std::move(stop)), out);
         return;
     } catch (const AgentFailure& failure) {
         out.resize(start);
@@ -68,34 +68,70 @@ AgentJSON toolEntry(const AgentTool& tool) {
     });
 }
 
-void writeToolResult(std::string_view name, AgentJSON result, std::string& out) {
-    std::string text = result.text();
-    if (text.size() > maxResultBytes) {
-        failureResult(AgentFailure("response_too_large", "Use smaller limit or a narrower query")).appendText(out);
-        return;
-    }
-    if (const AgentTool* tool = AgentTools::find(name);
-        tool != nullptr && tool->resultForm == ToolResultForm::plainText) {
-        const std::string* format = result["format"].string();
-        const std::string* transcript = result["text"].string();
-        if (format != nullptr && *format == "text" && transcript != nullptr) {
-            text = {};
-            JSONObject rest;
-            for (const auto& [key, value] : *result.object()) {
-                if (key != "text") rest.set(key, value);
-            }
-            out += R"({"content":[{"text":)";
-            AgentJSON::appendStringText(out, AgentJSON(std::move(rest)).text());
-            out += R"(,"type":"text"},{"text":)";
-            AgentJSON::appendStringText(out, *transcript);
-            out += R"(,"type":"text"}],"isError":false})";
+namespace {
+
+void tooLarge(std::string& out) {
+    failureResult(AgentFailure("response_too_large", "Use smaller limit or a narrower query"))
+        .appendText(out);
+}
+
+// The plain-text form: the value without its text, then the text itself, no structured content. The
+// size limit holds for the whole value, text included, whose canonical text is exactly this long.
+void writePlainText(const AgentJSON& rest, const std::string& transcript, std::string& out) {
+    const std::string restText = rest.text();
+    const std::size_t start = out.size();
+    try {
+        out += R"({"content":[{"text":)";
+        AgentJSON::appendStringText(out, restText);
+        out += R"(,"type":"text"},{"text":)";
+        const std::size_t textStart = out.size();
+        AgentJSON::appendStringText(out, transcript);
+        const std::size_t whole = restText.size() + std::string_view(R"(,"text":)").size() +
+                                  (out.size() - textStart) - (restText.size() == 2 ? 1 : 0);
+        if (whole > maxResultBytes) {
+            out.resize(start);
+            tooLarge(out);
             return;
         }
+        out += R"(,"type":"text"}],"isError":false})";
+    } catch (...) {
+        out.resize(start);
+        throw;
+    }
+}
+
+// A value of the plain-text tool that still carries its text (a service that keeps it inside) is
+// split here as the tool service splits its own.
+void takeText(ToolResult& result) {
+    const std::string* format = result.value["format"].string();
+    JSONObject* fields = result.value.object();
+    if (format == nullptr || *format != "text" || fields == nullptr) return;
+    AgentJSON* text = fields->find("text");
+    if (text == nullptr || text->string() == nullptr) return;
+    result.text = *text->string();
+    fields->erase("text");
+}
+
+}  // namespace
+
+void writeToolResult(std::string_view name, ToolResult result, std::string& out) {
+    const AgentTool* tool = AgentTools::find(name);
+    const bool plainText = tool != nullptr && tool->resultForm == ToolResultForm::plainText;
+    if (plainText && !result.text) takeText(result);
+    if (plainText && result.text && result.value.object() != nullptr) {
+        writePlainText(result.value, *result.text, out);
+        return;
+    }
+    AgentJSON value = std::move(result).merged();
+    std::string text = value.text();
+    if (text.size() > maxResultBytes) {
+        tooLarge(out);
+        return;
     }
     // Structured content must be an object; a value relayed from the app may be anything. Its text is
     // the canonical text already made, so the value itself can go now.
-    const bool structured = result.object() != nullptr;
-    result = AgentJSON();
+    const bool structured = value.object() != nullptr;
+    value = AgentJSON();
     out.reserve(out.size() + 2 * text.size() + 96);
     out += R"({"content":[{"text":)";
     AgentJSON::appendStringText(out, text);

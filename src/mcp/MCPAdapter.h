@@ -34,7 +34,7 @@ AgentJSON toolEntry(const AgentTool& tool);
 // too large) to out: the result's canonical text is made once and spliced in as the structured
 // content, and the value is released before the text item is written. Throws JSONWriteError for a
 // value without JSON text, leaving out as it was.
-void writeToolResult(std::string_view name, AgentJSON result, std::string& out);
+void writeToolResult(std::string_view name, ToolResult result, std::string& out);
 // The same result as a value.
 AgentJSON toolResult(std::string_view name, AgentJSON result);
 AgentJSON failureResult(const AgentFailure& failure);

@@ -72,6 +72,10 @@ std::vector<const AgentTool*> AgentService::availableTools() const {
 }
 
 AgentJSON AgentService::call(const std::string& tool, const AgentJSON& arguments, std::stop_token stop) {
+    return answer(tool, arguments, std::move(stop)).merged();
+}
+
+ToolResult AgentService::answer(const std::string& tool, const AgentJSON& arguments, std::stop_token stop) {
     MCPModuleAccess modules;
     if (accessFile_) {
         const MCPAccessPolicy policy = MCPAccessPolicy::load(*accessFile_);

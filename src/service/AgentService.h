@@ -52,6 +52,7 @@ class AgentService final : public ToolService {
 
     std::vector<const AgentTool*> availableTools() const override;
     AgentJSON call(const std::string& tool, const AgentJSON& arguments, std::stop_token stop) override;
+    ToolResult answer(const std::string& tool, const AgentJSON& arguments, std::stop_token stop) override;
 
   private:
     AgentJSON forwardTaskChange(const std::string& tool, const AgentJSON& arguments, MCPModuleAccess modules,

@@ -16,7 +16,7 @@ namespace {
 constexpr std::int64_t maxWaitMilliseconds = 20000;
 constexpr auto pollInterval = std::chrono::milliseconds(250);
 
-AgentJSON listLiveSessions(const ToolCall& call) {
+ToolResult listLiveSessions(const ToolCall& call) {
     AgentBackend* bridge = call.service.bridge();
     if (bridge == nullptr)
         throw AgentFailure("app_unavailable", "Qivo must be running to discover active sessions");
@@ -74,11 +74,11 @@ AgentJSON readJournal(const ToolCall& call, bool snapshot) {
     }
 }
 
-AgentJSON getLiveSnapshot(const ToolCall& call) {
+ToolResult getLiveSnapshot(const ToolCall& call) {
     return readJournal(call, true);
 }
 
-AgentJSON readLiveEvents(const ToolCall& call) {
+ToolResult readLiveEvents(const ToolCall& call) {
     return readJournal(call, false);
 }
 

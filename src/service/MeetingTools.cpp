@@ -78,7 +78,7 @@ JSONArray projectEntries(const LocalLibrary& library) {
     return std::move(*projects->array());
 }
 
-AgentJSON listProjects(const ToolCall& call) {
+ToolResult listProjects(const ToolCall& call) {
     const LocalLibrary& library = call.service.library();
     JSONArray rows;
     for (const AgentJSON& entry : projectEntries(library)) {
@@ -100,7 +100,7 @@ AgentJSON listProjects(const ToolCall& call) {
     return AgentPage::result(rows, call.arguments, "qivo_list_projects");
 }
 
-AgentJSON listFolders(const ToolCall& call) {
+ToolResult listFolders(const ToolCall& call) {
     const LocalLibrary& library = call.service.library();
     const std::string project = call.arguments.requiringID("project_id");
     const JSONArray entries = projectEntries(library);
@@ -145,7 +145,7 @@ std::string listingKey(std::string_view context, const AgentJSON& arguments) {
     return key;
 }
 
-AgentJSON listMeetings(const ToolCall& call) {
+ToolResult listMeetings(const ToolCall& call) {
     constexpr std::string_view context = "qivo_list_meetings";
     const std::shared_ptr<const RegistrySnapshot> registry = call.service.library().registry();
     const std::vector<AgentJSON>& meetings = registry->meetings();
@@ -186,7 +186,7 @@ AgentJSON findRow(const char* match, const AgentJSON& meeting) {
                               {"projectID", meeting["projectID"]}});
 }
 
-AgentJSON findMeeting(const ToolCall& call) {
+ToolResult findMeeting(const ToolCall& call) {
     constexpr std::string_view context = "find_meeting";
     const std::string query = normalizedTitle(call.arguments.requiringString("query"));
     if (query.empty() || unicode::graphemeCount(query) > maxQueryClusters) {
@@ -246,7 +246,7 @@ bool readable(Read read) {
     }
 }
 
-AgentJSON getMeeting(const ToolCall& call) {
+ToolResult getMeeting(const ToolCall& call) {
     const LocalLibrary& library = call.service.library();
     const std::string id = call.arguments.requiringID("meeting_id");
     // Held while the documents are read, so that the registry reads which guard them find these
@@ -267,7 +267,7 @@ AgentJSON generationRow(const AgentJSON& generation) {
                               {"templateID", generation["templateID"]}});
 }
 
-AgentJSON getSummary(const ToolCall& call) {
+ToolResult getSummary(const ToolCall& call) {
     const LocalLibrary& library = call.service.library();
     const AgentJSON meeting = library.meeting(call.arguments.requiringID("meeting_id"));
     const AgentJSON stored = library.summaries(meeting);

@@ -420,7 +420,7 @@ AgentJSON search(const LocalLibrary& library, const AgentJSON& arguments, MCPMod
 std::span<const ToolRoute> searchTools() {
     static const ToolRoute routes[] = {
         {"qivo_search",
-         [](const ToolCall& call) {
+         [](const ToolCall& call) -> ToolResult {
              return search(call.service.library(), call.arguments, call.modules, call.stop);
          }},
     };

@@ -69,7 +69,7 @@ class GroupsByProject {
     std::vector<std::pair<const AgentJSON*, AgentJSON>> others_;
 };
 
-AgentJSON listTaskProjects(const ToolCall& call) {
+ToolResult listTaskProjects(const ToolCall& call) {
     const LocalLibrary& library = call.service.library();
     AgentJSON document = library.taskDocument();
     const JSONArray groups = takeArray(document, "groups");
@@ -91,7 +91,7 @@ AgentJSON listTaskProjects(const ToolCall& call) {
     return AgentPage::result(rows, call.arguments, call.tool);
 }
 
-AgentJSON listTaskAssignees(const ToolCall& call) {
+ToolResult listTaskAssignees(const ToolCall& call) {
     const LocalLibrary& library = call.service.library();
     // One read: the assignees and the tasks that decide which of them a restricted connection sees
     // come from the same document.
@@ -121,7 +121,7 @@ bool sameUpperCased(const AgentJSON& stored, const AgentJSON& wanted) {
            LocalLibrary::upperCased(*text) == LocalLibrary::upperCased(*wanted.string());
 }
 
-AgentJSON listTasks(const ToolCall& call) {
+ToolResult listTasks(const ToolCall& call) {
     const AgentJSON& arguments = call.arguments;
     const AgentJSON& project = arguments["project_id"];
     const AgentJSON& assignee = arguments["assignee_id"];
@@ -138,13 +138,13 @@ AgentJSON listTasks(const ToolCall& call) {
     return AgentPage::result(rows, arguments, call.tool);
 }
 
-AgentJSON getTask(const ToolCall& call) {
+ToolResult getTask(const ToolCall& call) {
     return call.service.library().task(call.arguments.requiringID("task_id"));
 }
 
 // The whole snapshot is built once per document and query; the pages after the first only compare
 // the bytes read again with those it was built from.
-AgentJSON getTaskProject(const ToolCall& call) {
+ToolResult getTaskProject(const ToolCall& call) {
     const LocalLibrary& library = call.service.library();
     TaskSnapshotCache& cache = call.service.taskSnapshots();
     std::optional<std::string> bytes = library.taskDocumentBytes();
@@ -159,7 +159,7 @@ AgentJSON getTaskProject(const ToolCall& call) {
     return TaskProjectSnapshot::page(*built, call.arguments);
 }
 
-AgentJSON getTaskRequest(const ToolCall& call) {
+ToolResult getTaskRequest(const ToolCall& call) {
     const LocalLibrary& library = call.service.library();
     return TaskProjectSnapshot::receipt(library.taskDocument(), call.arguments, library.taskProjects());
 }

@@ -13,6 +13,7 @@
 
 #include "access/MCPAccessPolicy.h"
 #include "json/AgentJSON.h"
+#include "service/ToolService.h"
 
 namespace qivo {
 
@@ -27,7 +28,7 @@ struct ToolCall {
     std::stop_token stop;
 };
 
-using ToolHandler = AgentJSON (*)(const ToolCall& call);
+using ToolHandler = ToolResult (*)(const ToolCall& call);
 
 struct ToolRoute {
     std::string_view name;

@@ -331,7 +331,7 @@ AgentJSON optionalIndex(const TranscriptText::Line* line, bool first) {
     return first ? line->firstSegment : line->lastSegment;
 }
 
-AgentJSON textPage(const ToolCall& call) {
+ToolResult textPage(const ToolCall& call) {
     const AgentJSON& arguments = call.arguments;
     if (!arguments["limit"].isNull()) {
         throw invalid("limit applies to format=segments; use max_chars with format=text");
@@ -442,7 +442,7 @@ AgentJSON textPage(const ToolCall& call) {
     const bool startsMidLine = offset > 0 && firstLine->offset != offset;
     const bool endsMidLine = end > 0 && !complete && endLine->offset != end;
 
-    return AgentJSON::object({
+    AgentJSON value = AgentJSON::object({
         {"format", "text"},
         {"meeting_id", meeting["id"]},
         {"title", meeting["title"]},
@@ -462,11 +462,11 @@ AgentJSON textPage(const ToolCall& call) {
         {"first_segment_index", optionalIndex(firstLine, true)},
         {"last_segment_index", optionalIndex(lastLine, false)},
         {"participants", rendering.participants},
-        {"text", AgentJSON(page.text)},
     });
+    return {std::move(value), std::string(page.text)};
 }
 
-AgentJSON getTranscript(const ToolCall& call) {
+ToolResult getTranscript(const ToolCall& call) {
     const std::string* format = call.arguments["format"].string();
     if (format == nullptr || *format == "segments") return segmentsPage(call);
     if (*format == "text") return textPage(call);

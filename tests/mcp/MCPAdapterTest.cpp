@@ -269,6 +269,40 @@ TEST(ToolCall, AResultOfExactlyTheLimitPasses) {
     EXPECT_EQ(toolResult("qivo_get_status", valueOfSize(maxResultBytes + 1))["isError"], AgentJSON(true));
 }
 
+TEST(ToolCall, APlainTextKeptApartIsWrittenAsIfItWereInTheValue) {
+    const AgentJSON rest = AgentJSON::object({{"format", "text"}, {"meeting_id", "M"}});
+    // Lines and quotes, so the escaped text is longer than the text itself.
+    const auto textOfWhole = [&](std::size_t bytes) {
+        std::string text = "\"[00:01] A\": one\n";
+        JSONObject whole = *rest.object();
+        whole.set("text", AgentJSON(text));
+        const std::size_t base = AgentJSON(whole).text().size();
+        text.append(bytes - base, 'x');
+        return text;
+    };
+    for (const std::size_t size : {maxResultBytes, maxResultBytes + 1}) {
+        SCOPED_TRACE(size);
+        const std::string text = textOfWhole(size);
+        JSONObject whole = *rest.object();
+        whole.set("text", AgentJSON(text));
+        ASSERT_EQ(AgentJSON(whole).text().size(), size);
+        std::string inside;
+        writeToolResult("qivo_get_transcript", AgentJSON(std::move(whole)), inside);
+        std::string apart;
+        writeToolResult("qivo_get_transcript", ToolResult(rest, text), apart);
+        EXPECT_EQ(apart, inside);
+        const AgentJSON result = AgentJSON::decode(apart);
+        EXPECT_EQ(result["isError"], AgentJSON(size > maxResultBytes));
+        if (size <= maxResultBytes) {
+            const JSONArray& content = *result["content"].array();
+            ASSERT_EQ(content.size(), 2u);
+            EXPECT_EQ(content[0]["text"], AgentJSON(rest.text()));
+            EXPECT_EQ(content[1]["text"], AgentJSON(text));
+            EXPECT_TRUE(result["structuredContent"].isNull());
+        }
+    }
+}
+
 TEST(ToolCall, UnknownToolsAreErrorResultsThatNeverReachTheService) {
     FakeService service;
     const AgentJSON result = resultOf(request(service, "tools/call", callParams("qivo_no_such_tool")));
