@@ -105,7 +105,7 @@ bool MCPModuleAccess::permits(std::string_view tool) const {
 
 void MCPModuleAccess::authorize(std::string_view tool) const {
     if (!permits(tool)) {
-        throw AgentFailure("module_unavailable", "This module is disabled or absent from this Qivo build");
+        throw moduleUnavailable();
     }
 }
 

@@ -11,7 +11,7 @@
 namespace qivo {
 
 class AgentFailure : public std::exception {
-public:
+  public:
     AgentFailure(std::string code, std::string message, AgentJSON details = {});
     // Reads a failure back from a bridge reply; anything unreadable stays "bridge_failed".
     static AgentFailure fromJSON(const AgentJSON& json);
@@ -30,7 +30,7 @@ public:
         return a.code_ == b.code_ && a.message_ == b.message_ && a.details_ == b.details_;
     }
 
-private:
+  private:
     std::string code_;
     std::string message_;
     AgentJSON details_;
@@ -47,6 +47,11 @@ RecoveryAdvice recoveryAdvice(std::string_view code) noexcept;
 // Shorthand for the most common failure.
 inline AgentFailure invalidArguments(std::string message) {
     return AgentFailure("invalid_arguments", std::move(message));
+}
+
+// A tool of a module that the settings switch off, or that this build of the app lacks.
+inline AgentFailure moduleUnavailable() {
+    return AgentFailure("module_unavailable", "This module is disabled or absent from this Qivo build");
 }
 
 }  // namespace qivo

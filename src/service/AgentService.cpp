@@ -108,8 +108,7 @@ AgentJSON AgentService::forwardTaskChange(const std::string& tool, const AgentJS
     if (!bridge_) throw AgentFailure("app_unavailable", noBridgeMessage);
     if (const AgentJSON& source = arguments["source_ref"]; !source.isNull()) {
         if (!modules.meetings) {
-            throw AgentFailure("module_unavailable",
-                               "This module is disabled or absent from this Qivo build");
+            throw moduleUnavailable();
         }
         // A task may only point at a meeting this connection can see.
         library_.meeting(source.requiringID("meeting_id"));

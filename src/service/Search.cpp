@@ -334,81 +334,104 @@ void scanMeetings(const Scan& scan, std::span<const AgentJSON* const> meetings, 
     if (stop.stop_requested()) throw platform::CancelledError();
 }
 
-AgentFailure moduleUnavailable() {
-    return AgentFailure("module_unavailable", "This module is disabled or absent from this Qivo build");
-}
-
 }  // namespace
 
-AgentJSON search(const LocalLibrary& library, const AgentJSON& arguments, MCPModuleAccess modules,
-                 std::stop_token stop, platform::WorkerPool& pool) {
+namespace {
+
+// The query without surrounding white space, of 2...500 grapheme clusters.
+std::string_view searchQuery(const AgentJSON& arguments) {
     const std::string_view query = unicode::trimWhiteSpace(arguments.requiringString("query"));
     const std::size_t clusters = unicode::graphemeCount(query);
     if (clusters < minQueryClusters || clusters > maxQueryClusters) {
         throw invalidArguments("query must contain 2...500 characters");
     }
+    return query;
+}
+
+Kind searchKind(const AgentJSON& arguments) {
     const std::string* kindText = arguments["kind"].string();
     const std::optional<Kind> kind = kindNamed(kindText != nullptr ? std::string_view(*kindText) : "all");
     if (!kind) throw invalidArguments("Unknown search kind");
+    return *kind;
+}
 
-    const bool oneMeeting = !arguments["meeting_id"].isNull();
-    // Held for the whole call: the registry reads that guard the documents find it again instead of
-    // parsing the same bytes once more.
+// The meetings to scan: the one named, or those the filter passes. The registry is held for the whole
+// call, so the reads that guard the documents find it again instead of parsing the same bytes again.
+struct Chosen {
     std::shared_ptr<const RegistrySnapshot> registry;
     std::vector<const AgentJSON*> meetings;
-    if (oneMeeting) {
-        if (*kind == Kind::tasks) throw invalidArguments("kind=tasks cannot be combined with meeting_id");
+};
+
+Chosen chooseMeetings(const LocalLibrary& library, const AgentJSON& arguments, Kind kind,
+                      MCPModuleAccess modules) {
+    Chosen chosen;
+    if (!arguments["meeting_id"].isNull()) {
+        if (kind == Kind::tasks) throw invalidArguments("kind=tasks cannot be combined with meeting_id");
         for (const char* key : {"project_id", "after", "before", "participant"}) {
             if (!arguments[key].isNull())
                 throw invalidArguments("meeting_id cannot be combined with " + std::string(key));
         }
         if (!modules.meetings) throw moduleUnavailable();
         const std::string id = arguments.requiringID("meeting_id");
-        registry = library.registry();
-        meetings.push_back(&LocalLibrary::meeting(*registry, id));
+        chosen.registry = library.registry();
+        chosen.meetings.push_back(&LocalLibrary::meeting(*chosen.registry, id));
     } else if (modules.meetings) {
-        registry = library.registry();
+        chosen.registry = library.registry();
         const MeetingFilter filter(arguments);
-        for (const AgentJSON& meeting : registry->meetings()) {
-            if (filter.passes(meeting)) meetings.push_back(&meeting);
+        for (const AgentJSON& meeting : chosen.registry->meetings()) {
+            if (filter.passes(meeting)) chosen.meetings.push_back(&meeting);
         }
     }
+    return chosen;
+}
 
-    const Scan scan{library, unicode::SearchNeedle(query), *kind == Kind::all || *kind == Kind::meetings,
-                    *kind != Kind::summary && *kind != Kind::tasks,
-                    *kind == Kind::all || *kind == Kind::meetings || *kind == Kind::summary};
+// The task hits, after the meetings': tasks of the given project only (its ID in any case).
+void scanTasks(const Scan& scan, const LocalLibrary& library, const AgentJSON& arguments,
+               AgentPage::Builder& page) {
+    const std::vector<AgentJSON> tasks = library.tasks();
+    const AgentJSON& project = arguments["project_id"];
+    const std::string* projectText = project.string();
+    const std::string wantedProject = projectText != nullptr ? LocalLibrary::upperCased(*projectText) : "";
+    Worker worker(library);
+    std::string row;
+    for (const AgentJSON& task : tasks) {
+        if (!project.isNull()) {
+            const std::string* taskProject = task["projectID"].string();
+            if (projectText == nullptr || taskProject == nullptr ||
+                LocalLibrary::upperCased(*taskProject) != wantedProject) {
+                continue;
+            }
+        }
+        worker.text.assign(textOf(task["title"]));
+        worker.text.push_back('\n');
+        worker.text.append(textOf(task["notes"]));
+        const std::optional<AgentJSON> found = scan.snippet(worker.text, worker);
+        if (!found) continue;
+        const AgentJSON& revision = task["revision"];
+        row.clear();
+        appendHit(row, taskKind, task, *found, revision.isNull() ? emptyText : revision, nullptr);
+        page.addText(row);
+    }
+}
+
+}  // namespace
+
+AgentJSON search(const LocalLibrary& library, const AgentJSON& arguments, MCPModuleAccess modules,
+                 std::stop_token stop, platform::WorkerPool& pool) {
+    const std::string_view query = searchQuery(arguments);
+    const Kind kind = searchKind(arguments);
+    const bool oneMeeting = !arguments["meeting_id"].isNull();
+    const Chosen chosen = chooseMeetings(library, arguments, kind, modules);
+
+    const Scan scan{library, unicode::SearchNeedle(query), kind == Kind::all || kind == Kind::meetings,
+                    kind != Kind::summary && kind != Kind::tasks,
+                    kind == Kind::all || kind == Kind::meetings || kind == Kind::summary};
     AgentPage::Builder page(arguments, "search");
     JSONArray unavailable;
-    if (*kind != Kind::tasks && !meetings.empty())
-        scanMeetings(scan, meetings, pool, stop, page, unavailable);
-
-    if (modules.tasks && !oneMeeting && (*kind == Kind::all || *kind == Kind::tasks)) {
-        const std::vector<AgentJSON> tasks = library.tasks();
-        const AgentJSON& project = arguments["project_id"];
-        const std::string* projectText = project.string();
-        const std::string wantedProject =
-            projectText != nullptr ? LocalLibrary::upperCased(*projectText) : "";
-        Worker worker(library);
-        std::string row;
-        for (const AgentJSON& task : tasks) {
-            if (!project.isNull()) {
-                const std::string* taskProject = task["projectID"].string();
-                if (projectText == nullptr || taskProject == nullptr ||
-                    LocalLibrary::upperCased(*taskProject) != wantedProject) {
-                    continue;
-                }
-            }
-            worker.text.assign(textOf(task["title"]));
-            worker.text.push_back('\n');
-            worker.text.append(textOf(task["notes"]));
-            const std::optional<AgentJSON> found = scan.snippet(worker.text, worker);
-            if (!found) continue;
-            const AgentJSON& revision = task["revision"];
-            row.clear();
-            appendHit(row, taskKind, task, *found, revision.isNull() ? emptyText : revision, nullptr);
-            page.addText(row);
-        }
-    }
+    if (kind != Kind::tasks && !chosen.meetings.empty())
+        scanMeetings(scan, chosen.meetings, pool, stop, page, unavailable);
+    if (modules.tasks && !oneMeeting && (kind == Kind::all || kind == Kind::tasks))
+        scanTasks(scan, library, arguments, page);
 
     if (stop.stop_requested()) throw platform::CancelledError();
     AgentJSON result = page.finish();

@@ -331,8 +331,8 @@ AgentJSON optionalIndex(const TranscriptText::Line* line, bool first) {
     return first ? line->firstSegment : line->lastSegment;
 }
 
-ToolResult textPage(const ToolCall& call) {
-    const AgentJSON& arguments = call.arguments;
+// The page budget in scalars: max_chars within its range, or the default; limit is for segments only.
+std::size_t textBudget(const AgentJSON& arguments) {
     if (!arguments["limit"].isNull()) {
         throw invalid("limit applies to format=segments; use max_chars with format=text");
     }
@@ -348,29 +348,138 @@ ToolResult textPage(const ToolCall& call) {
             budget = static_cast<std::size_t>(*value);
         }
     }
+    return budget;
+}
+
+// The interval as the agent gave it, null when it gave none.
+AgentJSON givenInterval(const AgentJSON& arguments) {
+    if (arguments["from_seconds"].isNull() && arguments["to_seconds"].isNull()) return {};
+    return AgentJSON::object({
+        {"from_seconds", arguments["from_seconds"].number().value_or(0)},
+        {"to_seconds", arguments["to_seconds"]},
+    });
+}
+
+// The query a cursor belongs to: the meeting, the format and the interval as the agent gave it.
+std::string textQuery(const AgentJSON& meeting, const AgentJSON& intervalObject) {
+    return shortened(AgentJSON::object({
+                                           {"format", "text"},
+                                           {"interval", intervalObject},
+                                           {"meeting_id", meeting.requiringID("id")},
+                                           {"render", 1},
+                                       })
+                         .revision());
+}
+
+// The snapshot a cursor continues and the offset it stands at: the cached one while it still matches,
+// else the same text rendered again, which must give the same fingerprint.
+struct Continued {
+    TranscriptSnapshot snapshot;
+    std::size_t offset = 0;
+};
+
+Continued continueSnapshot(const TranscriptCursor* cursor, const std::string& query,
+                           const std::string& revision, const LocalLibrary& library, const AgentJSON& meeting,
+                           TranscriptReader& reader, const Interval& selection,
+                           TranscriptSnapshotCache& cache) {
+    if (cursor == nullptr || cursor->query != query) {
+        throw AgentFailure("invalid_cursor", "Cursor does not belong to this meeting, format and interval");
+    }
+    if (cursor->revision != shortened(revision)) {
+        cache.remove(cursor->snapshot);
+        throw AgentFailure("transcript_changed", "Transcript text changed since the first page");
+    }
+    Continued continued;
+    std::optional<TranscriptSnapshot> cached = cache.snapshot(cursor->snapshot);
+    if (cached && cached->query == query && cached->revision == revision &&
+        shortened(cached->fingerprint) == cursor->fingerprint) {
+        continued.snapshot = std::move(*cached);
+    } else {
+        continued.snapshot = build(cursor->snapshot, library, meeting, reader.parse(), selection, query);
+        TranscriptSnapshot& snapshot = continued.snapshot;
+        snapshot.fingerprint = fingerprint(*snapshot.rendering, snapshot.speakerRevision);
+        if (shortened(snapshot.fingerprint) != cursor->fingerprint) {
+            throw AgentFailure("snapshot_expired",
+                               "Reading snapshot expired and speaker data changed since the first page");
+        }
+    }
+    if (static_cast<std::uint64_t>(cursor->offset) >= continued.snapshot.rendering->count) {
+        throw AgentFailure("invalid_cursor", "Cursor is past the end of the transcript");
+    }
+    continued.offset = static_cast<std::size_t>(cursor->offset);
+    return continued;
+}
+
+// What a text page answers besides its text.
+struct TextPageFacts {
+    const AgentJSON& meeting;
+    const std::string& revision;
+    const AgentJSON& intervalObject;
+    std::size_t budget;
+    std::size_t offset;
+};
+
+// The page at offset: the snapshot is kept for a next page unless this one is the whole text.
+ToolResult textPageResult(const TextPageFacts& facts, TranscriptSnapshot& snapshot, const std::string& query,
+                          TranscriptSnapshotCache& cache) {
+    const TranscriptText::Rendering& rendering = *snapshot.rendering;
+    const std::size_t offset = facts.offset;
+    const TranscriptText::Page page = TranscriptText::page(rendering, offset, facts.budget);
+    const std::size_t end = page.end;
+    const bool complete = end == rendering.count;
+    const bool whole = offset == 0 && complete;
+    AgentJSON nextCursor;
+    if (!whole) {
+        if (snapshot.fingerprint.empty()) {
+            snapshot.fingerprint = fingerprint(rendering, snapshot.speakerRevision);
+        }
+        cache.store(snapshot);
+    }
+    if (!complete) {
+        nextCursor = TranscriptCursor{snapshot.id, shortened(facts.revision), shortened(snapshot.fingerprint),
+                                      query, static_cast<std::int64_t>(end)}
+                         .encoded();
+    }
+    const TranscriptText::Line* firstLine = rendering.line(offset);
+    const TranscriptText::Line* lastLine = end > 0 ? rendering.line(std::max(offset, end - 1)) : nullptr;
+    const TranscriptText::Line* endLine = rendering.line(end);
+    const bool startsMidLine = offset > 0 && firstLine->offset != offset;
+    const bool endsMidLine = end > 0 && !complete && endLine->offset != end;
+
+    AgentJSON value = AgentJSON::object({
+        {"format", "text"},
+        {"meeting_id", facts.meeting["id"]},
+        {"title", facts.meeting["title"]},
+        {"source_id", "local"},
+        {"document_revision", facts.revision},
+        {"speaker_revision", snapshot.speakerRevision},
+        {"snapshot_id", whole ? AgentJSON() : AgentJSON(snapshot.id)},
+        {"interval", facts.intervalObject},
+        {"complete", complete},
+        {"next_cursor", nextCursor},
+        {"offset", offset},
+        {"chars", end - offset},
+        {"total_chars", rendering.count},
+        {"max_chars", facts.budget},
+        {"starts_mid_line", startsMidLine},
+        {"ends_mid_line", endsMidLine},
+        {"first_segment_index", optionalIndex(firstLine, true)},
+        {"last_segment_index", optionalIndex(lastLine, false)},
+        {"participants", rendering.participants},
+    });
+    return {std::move(value), std::string(page.text)};
+}
+
+ToolResult textPage(const ToolCall& call) {
+    const AgentJSON& arguments = call.arguments;
+    const std::size_t budget = textBudget(arguments);
     const LocalLibrary& library = call.service.library();
     TranscriptSnapshotCache& cache = call.service.snapshots();
     const std::string id = arguments.requiringID("meeting_id");
     const std::shared_ptr<const RegistrySnapshot> registry = library.registry();
     const AgentJSON& meeting = LocalLibrary::meeting(*registry, id);
-
-    // The query names the meeting, the format and the interval as the agent gave it.
-    AgentJSON intervalObject;
-    const bool hasFrom = !arguments["from_seconds"].isNull();
-    const bool hasTo = !arguments["to_seconds"].isNull();
-    if (hasFrom || hasTo) {
-        intervalObject = AgentJSON::object({
-            {"from_seconds", arguments["from_seconds"].number().value_or(0)},
-            {"to_seconds", arguments["to_seconds"]},
-        });
-    }
-    const std::string query = shortened(AgentJSON::object({
-                                                              {"format", "text"},
-                                                              {"interval", intervalObject},
-                                                              {"meeting_id", meeting.requiringID("id")},
-                                                              {"render", 1},
-                                                          })
-                                            .revision());
+    const AgentJSON intervalObject = givenInterval(arguments);
+    const std::string query = textQuery(meeting, intervalObject);
 
     const std::string* cursorText = arguments["cursor"].string();
     std::optional<TranscriptCursor> cursor;
@@ -387,83 +496,16 @@ ToolResult textPage(const ToolCall& call) {
     const Interval selection = interval(arguments);
     platform::throwIfCancelled(call.stop);
 
-    TranscriptSnapshot snapshot;
-    std::size_t offset = 0;
+    Continued opened;
     if (cursorText == nullptr) {
-        snapshot = build(newSnapshotID(), library, meeting, reader.parse(), selection, query);
+        opened.snapshot = build(newSnapshotID(), library, meeting, reader.parse(), selection, query);
     } else {
-        if (!cursor || cursor->query != query) {
-            throw AgentFailure("invalid_cursor",
-                               "Cursor does not belong to this meeting, format and interval");
-        }
-        if (cursor->revision != shortened(revision)) {
-            cache.remove(cursor->snapshot);
-            throw AgentFailure("transcript_changed", "Transcript text changed since the first page");
-        }
-        std::optional<TranscriptSnapshot> cached = cache.snapshot(cursor->snapshot);
-        if (cached && cached->query == query && cached->revision == revision &&
-            shortened(cached->fingerprint) == cursor->fingerprint) {
-            snapshot = std::move(*cached);
-        } else {
-            snapshot = build(cursor->snapshot, library, meeting, reader.parse(), selection, query);
-            snapshot.fingerprint = fingerprint(*snapshot.rendering, snapshot.speakerRevision);
-            if (shortened(snapshot.fingerprint) != cursor->fingerprint) {
-                throw AgentFailure("snapshot_expired",
-                                   "Reading snapshot expired and speaker data changed since the first page");
-            }
-        }
-        if (static_cast<std::uint64_t>(cursor->offset) >= snapshot.rendering->count) {
-            throw AgentFailure("invalid_cursor", "Cursor is past the end of the transcript");
-        }
-        offset = static_cast<std::size_t>(cursor->offset);
+        opened = continueSnapshot(cursor ? &*cursor : nullptr, query, revision, library, meeting, reader,
+                                  selection, cache);
     }
     platform::throwIfCancelled(call.stop);
-
-    const TranscriptText::Rendering& rendering = *snapshot.rendering;
-    const TranscriptText::Page page = TranscriptText::page(rendering, offset, budget);
-    const std::size_t end = page.end;
-    const bool complete = end == rendering.count;
-    const bool whole = offset == 0 && complete;
-    AgentJSON nextCursor;
-    if (!whole) {
-        if (snapshot.fingerprint.empty()) {
-            snapshot.fingerprint = fingerprint(rendering, snapshot.speakerRevision);
-        }
-        cache.store(snapshot);
-    }
-    if (!complete) {
-        nextCursor = TranscriptCursor{snapshot.id, shortened(revision), shortened(snapshot.fingerprint),
-                                      query, static_cast<std::int64_t>(end)}
-                         .encoded();
-    }
-    const TranscriptText::Line* firstLine = rendering.line(offset);
-    const TranscriptText::Line* lastLine = end > 0 ? rendering.line(std::max(offset, end - 1)) : nullptr;
-    const TranscriptText::Line* endLine = rendering.line(end);
-    const bool startsMidLine = offset > 0 && firstLine->offset != offset;
-    const bool endsMidLine = end > 0 && !complete && endLine->offset != end;
-
-    AgentJSON value = AgentJSON::object({
-        {"format", "text"},
-        {"meeting_id", meeting["id"]},
-        {"title", meeting["title"]},
-        {"source_id", "local"},
-        {"document_revision", revision},
-        {"speaker_revision", snapshot.speakerRevision},
-        {"snapshot_id", whole ? AgentJSON() : AgentJSON(snapshot.id)},
-        {"interval", intervalObject},
-        {"complete", complete},
-        {"next_cursor", nextCursor},
-        {"offset", offset},
-        {"chars", end - offset},
-        {"total_chars", rendering.count},
-        {"max_chars", budget},
-        {"starts_mid_line", startsMidLine},
-        {"ends_mid_line", endsMidLine},
-        {"first_segment_index", optionalIndex(firstLine, true)},
-        {"last_segment_index", optionalIndex(lastLine, false)},
-        {"participants", rendering.participants},
-    });
-    return {std::move(value), std::string(page.text)};
+    return textPageResult({meeting, revision, intervalObject, budget, opened.offset}, opened.snapshot, query,
+                          cache);
 }
 
 ToolResult getTranscript(const ToolCall& call) {
