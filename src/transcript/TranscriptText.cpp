@@ -60,7 +60,8 @@ void appendTwoDigits(std::string& out, std::int64_t n) {
 // (ASCII, so bytes are scalars). Lines carry two stamps each: no printf.
 std::size_t appendClock(std::string& out, double seconds) {
     const std::size_t before = out.size();
-    const auto s = std::isfinite(seconds) ? static_cast<std::int64_t>(std::floor(std::clamp(seconds, 0.0, 1e9))) : 0;
+    const auto s =
+        std::isfinite(seconds) ? static_cast<std::int64_t>(std::floor(std::clamp(seconds, 0.0, 1e9))) : 0;
     if (s > 3599) {
         out += std::to_string(s / 3600);
         out += ':';
@@ -135,8 +136,9 @@ class Writer {
 }  // namespace
 
 const Line* Rendering::line(std::size_t at) const noexcept {
-    const auto after = std::upper_bound(lines.begin(), lines.end(), at,
-                                        [](std::size_t offset, const Line& line) { return offset < line.offset; });
+    const auto after =
+        std::upper_bound(lines.begin(), lines.end(), at,
+                         [](std::size_t offset, const Line& line) { return offset < line.offset; });
     return after == lines.begin() ? nullptr : &*(after - 1);
 }
 
@@ -146,7 +148,8 @@ std::size_t Rendering::byteAt(std::size_t at) const noexcept {
     // Within its line: the scalar readers take texts of 32-bit lengths, and a rendering may be longer.
     const std::size_t end = holder + 1 < lines.data() + lines.size() ? (holder + 1)->byte : text.size();
     return holder->byte +
-           unicode::scalarPrefix(std::string_view(text).substr(holder->byte, end - holder->byte), at - holder->offset);
+           unicode::scalarPrefix(std::string_view(text).substr(holder->byte, end - holder->byte),
+                                 at - holder->offset);
 }
 
 Entry entry(std::size_t index, const AgentJSON& segment, const AgentParticipants::Directory& directory) {
@@ -172,40 +175,43 @@ Rendering render(std::span<const std::pair<std::size_t, AgentJSON>> segments, co
     return render(entries);
 }
 
-Rendering render(std::span<const Entry> entries) {
-    using AgentParticipants::Identity;
-    Rendering rendering;
-    JSONArray participants;
+namespace {
 
-    // Which names more than one participant carries: those are shown with the participant's id.
-    struct Carriers {
-        std::string_view first;
-        bool shared = false;
-    };
-    std::unordered_map<std::string_view, Carriers> names;
-    std::size_t textBytes = 0;
+// Which names more than one participant carries: those are shown with the participant's id.
+struct Carriers {
+    std::string_view first;
+    bool shared = false;
+};
+using NameCarriers = std::unordered_map<std::string_view, Carriers>;
+
+NameCarriers carriersOf(std::span<const Entry> entries) {
+    NameCarriers names;
     for (const Entry& e : entries) {
-        textBytes += e.text.size();
         if (e.speaker.gap()) continue;
         auto [it, inserted] = names.try_emplace(e.speaker.name(), Carriers{e.speaker.participantId()});
         if (!inserted && it->second.first != e.speaker.participantId()) it->second.shared = true;
     }
-    rendering.text.reserve(textBytes + entries.size() * 48);
+    return names;
+}
 
-    // Participant ids in order of first appearance, each with its label.
-    std::unordered_map<std::string_view, Shown> shown;
-    const auto shownFor = [&](const AgentParticipants::Speaker& speaker) -> const Shown* {
+// Participant ids in order of first appearance, each with its label, made once however many lines
+// carry it.
+class Labels {
+  public:
+    explicit Labels(const NameCarriers& names) : names_(names) {}
+
+    const Shown* of(const AgentParticipants::Speaker& speaker) {
         const std::string_view id = speaker.participantId();
-        auto [it, inserted] = shown.try_emplace(id);
+        auto [it, inserted] = shown_.try_emplace(id);
         if (inserted) {
             std::string label(speaker.name());
-            if (names.at(speaker.name()).shared) {
+            if (names_.at(speaker.name()).shared) {
                 label += " [";
                 label += id;
                 label += ']';
             }
             it->second = {label, unicode::scalarCount(label)};
-            participants.push_back(AgentJSON::object({
+            participants_.push_back(AgentJSON::object({
                 {"participant_id", id},
                 {"name", std::move(label)},
                 {"named", speaker.named()},
@@ -213,7 +219,45 @@ Rendering render(std::span<const Entry> entries) {
             }));
         }
         return &it->second;
-    };
+    }
+
+    AgentJSON participants() && { return AgentJSON(std::move(participants_)); }
+
+  private:
+    const NameCarriers& names_;
+    std::unordered_map<std::string_view, Shown> shown_;
+    JSONArray participants_;
+};
+
+// Adds the entry to the turn when it continues it: the same identified speaker on the same lane after
+// a pause of at most the limit, and the joined line not too long.
+bool joined(Turn& turn, const Entry& e, const std::optional<std::string_view>& participant,
+            std::size_t length) {
+    if (!turn.mergeable || turn.lane != e.lane || turn.participant != participant) return false;
+    const double pause = e.start - turn.end;
+    const bool space = !turn.text.empty() && !e.text.empty() &&
+                       !unicode::isWhiteSpace(lastScalar(turn.text)) &&
+                       !unicode::isWhiteSpace(firstScalar(e.text));
+    const std::size_t joinedLength = turn.length + (space ? 1 : 0) + length;
+    if (pause < 0 || pause > pauseLimit || joinedLength > lineLimit) return false;
+    if (space) turn.text += ' ';
+    turn.text += e.text;
+    turn.length = joinedLength;
+    turn.end = e.end;
+    turn.last = e.index;
+    return true;
+}
+
+}  // namespace
+
+Rendering render(std::span<const Entry> entries) {
+    using AgentParticipants::Identity;
+    Rendering rendering;
+    std::size_t textBytes = 0;
+    for (const Entry& e : entries) textBytes += e.text.size();
+    rendering.text.reserve(textBytes + entries.size() * 48);
+    const NameCarriers names = carriersOf(entries);
+    Labels labels(names);
 
     Writer writer(rendering);
     std::optional<Turn> turn;
@@ -223,35 +267,29 @@ Rendering render(std::span<const Entry> entries) {
         const Shown* label = nullptr;
         if (!e.speaker.gap()) {
             participant = e.speaker.participantId();
-            label = shownFor(e.speaker);
+            label = labels.of(e.speaker);
         }
         const Identity identity = e.speaker.identity();
         const bool mergeable =
             !gap && (identity == Identity::meetingParticipant || identity == Identity::localParticipant);
         const std::size_t length = unicode::scalarCount(e.text);
-
-        if (mergeable && turn && turn->mergeable && turn->lane == e.lane && turn->participant == participant) {
-            const double pause = e.start - turn->end;
-            const bool space = !turn->text.empty() && !e.text.empty() &&
-                               !unicode::isWhiteSpace(lastScalar(turn->text)) &&
-                               !unicode::isWhiteSpace(firstScalar(e.text));
-            const std::size_t joined = turn->length + (space ? 1 : 0) + length;
-            if (pause >= 0 && pause <= pauseLimit && joined <= lineLimit) {
-                if (space) turn->text += ' ';
-                turn->text += e.text;
-                turn->length = joined;
-                turn->end = e.end;
-                turn->last = e.index;
-                continue;
-            }
-        }
+        if (mergeable && turn && joined(*turn, e, participant, length)) continue;
         if (turn) writer.line(*turn);
-        turn = Turn{e.start, e.end,   e.lane,  participant,      mergeable, gap,
-                    gap ? marker(e.paused, e.lane) : std::string(), label, e.index,
-                    e.index, std::string(e.text), length};
+        turn = Turn{e.start,
+                    e.end,
+                    e.lane,
+                    participant,
+                    mergeable,
+                    gap,
+                    gap ? marker(e.paused, e.lane) : std::string(),
+                    label,
+                    e.index,
+                    e.index,
+                    std::string(e.text),
+                    length};
     }
     if (turn) writer.line(*turn);
-    rendering.participants = AgentJSON(std::move(participants));
+    rendering.participants = std::move(labels).participants();
     return rendering;
 }
 
