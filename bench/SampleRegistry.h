@@ -7,13 +7,12 @@
 
 #include "fixtures/LibraryBuilder.h"
 #include "json/AgentJSON.h"
+#include "fixtures/Identifiers.h"
 
 namespace qivo::bench {
 
 inline std::string sampleUUID(unsigned n) {
-    char text[37];
-    std::snprintf(text, sizeof text, "%08X-0000-4000-8000-%012X", n, n * 7919u);
-    return text;
+    return qivo::test::numberedUUID(n, n * 7919u);
 }
 
 // The root identity the entries were written under (write it with LibraryBuilder::rootIdentity).

@@ -33,7 +33,7 @@ using qivo::JSONArray;
 using qivo::test::ChildProcess;
 using qivo::test::LibraryBuilder;
 
-constexpr const char* project = "5B0C2F4E-8A61-4D2B-9E53-1C7A3D9F0B11";
+constexpr const char* project = qivo::test::projectA;
 constexpr const char* meeting = "9F1E2D3C-4B5A-4968-8776-655443322110";
 constexpr const char* taskProject = "C3D4E5F6-A7B8-4C9D-8E0F-1A2B3C4D5E6F";
 

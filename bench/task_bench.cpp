@@ -17,6 +17,7 @@
 #include "fixtures/LibraryBuilder.h"
 #include "json/AgentJSON.h"
 #include "service/AgentService.h"
+#include "fixtures/Identifiers.h"
 
 namespace {
 
@@ -29,9 +30,7 @@ constexpr unsigned taskCount = 10'000;
 constexpr unsigned groupCount = 20;
 
 std::string uuid(unsigned n) {
-    char text[37];
-    std::snprintf(text, sizeof text, "%08X-0000-4000-8000-%012X", n, n * 7919u);
-    return text;
+    return qivo::test::numberedUUID(n, n * 7919u);
 }
 
 const std::string project = uuid(0xF00D);

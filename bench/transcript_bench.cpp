@@ -20,12 +20,13 @@
 #include "StdioClient.h"
 #include "fixtures/LibraryBuilder.h"
 #include "json/AgentJSON.h"
+#include "fixtures/Identifiers.h"
 
 namespace {
 
 using qivo::bench::millisecondsOf;
 using qivo::bench::percentile;
-constexpr const char* meeting = "0F8FAD5B-D9CB-469F-A165-70867728950E";
+constexpr const char* meeting = qivo::test::meetingA;
 
 // A recorder transcript of `segments` segments, about 4.8 s each, with word arrays: mixed Russian
 // and English speech of four remote voices and the microphone.

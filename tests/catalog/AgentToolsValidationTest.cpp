@@ -7,12 +7,13 @@
 
 #include "catalog/AgentTools.h"
 #include "json/AgentFailure.h"
+#include "fixtures/Identifiers.h"
 
 namespace qivo {
 namespace {
 
 constexpr std::string_view uuidA = "0f8fad5b-d9cb-469f-a165-70867728950e";
-constexpr std::string_view uuidAUpper = "0F8FAD5B-D9CB-469F-A165-70867728950E";
+constexpr std::string_view uuidAUpper = test::meetingA;
 constexpr std::string_view uuidB = "7c9e6679-7425-40de-944b-e07fc1f90ae7";
 
 // Arguments are written as JSON text with $A, $U (upper-case A) and $B standing for UUIDs.

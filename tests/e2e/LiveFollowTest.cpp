@@ -8,12 +8,13 @@
 #include <vector>
 
 #include "StdioSession.h"
+#include "fixtures/Identifiers.h"
 
 namespace qivo::test {
 namespace {
 
 constexpr const char* meeting = "9F1E2D3C-4B5A-4968-8776-655443322110";
-constexpr const char* project = "5B0C2F4E-8A61-4D2B-9E53-1C7A3D9F0B11";
+constexpr const char* project = test::projectA;
 constexpr int recordingLines = 24;
 
 std::string recording() {

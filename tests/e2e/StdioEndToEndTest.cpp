@@ -9,11 +9,13 @@
 #include "StdioSession.h"
 #include "catalog/AgentTools.h"
 #include "json/AgentFailure.h"
+#include "fixtures/Identifiers.h"
+#include "fixtures/JSON.h"
 
 namespace qivo::test {
 namespace {
 
-constexpr const char* projectA = "5B0C2F4E-8A61-4D2B-9E53-1C7A3D9F0B11";
+using test::projectA;
 constexpr const char* projectB = "7E9A1B3C-2D4F-4A6B-8C0D-E1F2A3B4C5D6";
 constexpr const char* meetingA = "9F1E2D3C-4B5A-4968-8776-655443322110";
 constexpr const char* meetingB = "2A3B4C5D-6E7F-4819-9A2B-3C4D5E6F7A8B";
@@ -23,9 +25,7 @@ constexpr const char* group = "D1E2F3A4-B5C6-4D7E-8F90-A1B2C3D4E5F6";
 constexpr const char* task = "11111111-2222-4333-8444-555555555555";
 const std::string revision(64, 'a');
 
-AgentJSON json(const char* text) {
-    return AgentJSON::decode(text);
-}
+using test::json;
 
 AgentJSON errorOf(const AgentJSON& result) {
     EXPECT_EQ(result["isError"], AgentJSON(true)) << result.text();

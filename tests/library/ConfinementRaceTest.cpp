@@ -24,6 +24,7 @@
 #include "library/TranscriptReader.h"
 #include "live/LiveJournalReader.h"
 #include "platform/Files.h"
+#include "fixtures/Identifiers.h"
 
 namespace qivo {
 namespace {
@@ -32,7 +33,7 @@ namespace fs = std::filesystem;
 using test::LibraryBuilder;
 using test::TempDir;
 
-const std::string idA = "0F8FAD5B-D9CB-469F-A165-70867728950E";
+const std::string idA = test::meetingA;
 constexpr int calls = 1000;
 
 std::string summary(std::string_view text) {

@@ -10,6 +10,7 @@
 #include "fixtures/LibraryBuilder.h"
 #include "json/AgentFailure.h"
 #include "library/LocalLibrary.h"
+#include "fixtures/Identifiers.h"
 
 namespace qivo {
 namespace {
@@ -17,7 +18,7 @@ namespace {
 namespace fs = std::filesystem;
 using test::LibraryBuilder;
 
-const std::string idA = "0F8FAD5B-D9CB-469F-A165-70867728950E";
+const std::string idA = test::meetingA;
 const std::string emptyTranscript = R"({"schemaVersion":1,"segments":[]})";
 
 using test::expectFailure;

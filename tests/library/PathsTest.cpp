@@ -10,6 +10,7 @@
 #include "fixtures/TempDir.h"
 #include "json/AgentFailure.h"
 #include "library/LocalLibrary.h"
+#include "fixtures/Identifiers.h"
 
 namespace qivo {
 namespace {
@@ -18,7 +19,7 @@ namespace fs = std::filesystem;
 using test::LibraryBuilder;
 using test::TempDir;
 
-const std::string idA = "0F8FAD5B-D9CB-469F-A165-70867728950E";
+const std::string idA = test::meetingA;
 const std::string rootX = "C3C3C3C3-0000-4000-8000-0000000000AA";
 const std::string rootY = "D4D4D4D4-0000-4000-8000-0000000000BB";
 const std::string invalidPath = "Invalid library artifact path";

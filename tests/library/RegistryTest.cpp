@@ -12,6 +12,7 @@
 #include "fixtures/LibraryBuilder.h"
 #include "json/AgentFailure.h"
 #include "library/LocalLibrary.h"
+#include "fixtures/Identifiers.h"
 
 namespace qivo {
 namespace {
@@ -19,8 +20,8 @@ namespace {
 namespace fs = std::filesystem;
 using test::LibraryBuilder;
 
-const std::string idA = "0F8FAD5B-D9CB-469F-A165-70867728950E";
-const std::string idB = "7C9E6679-7425-40DE-944B-E07FC1F90AE7";
+const std::string idA = test::meetingA;
+const std::string idB = test::meetingB;
 const std::string idC = "16FD2706-8BAF-433B-82EB-8C7FADA847DA";
 const std::string projectOne = "A1A1A1A1-0000-4000-8000-000000000001";
 const std::string projectTwo = "B2B2B2B2-0000-4000-8000-000000000002";

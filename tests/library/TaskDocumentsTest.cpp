@@ -10,6 +10,7 @@
 #include "json/AgentFailure.h"
 #include "json/Base64.h"
 #include "library/LocalLibrary.h"
+#include "fixtures/Identifiers.h"
 
 namespace qivo {
 namespace {
@@ -19,7 +20,7 @@ using test::LibraryBuilder;
 const std::string projectOne = "A1A1A1A1-0000-4000-8000-000000000001";
 const std::string projectTwo = "B2B2B2B2-0000-4000-8000-000000000002";
 const std::string deletedProject = "C3C3C3C3-0000-4000-8000-000000000003";
-const std::string taskA = "0F8FAD5B-D9CB-469F-A165-70867728950E";
+const std::string taskA = test::meetingA;
 
 using test::expectFailure;
 

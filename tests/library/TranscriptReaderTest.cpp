@@ -12,6 +12,7 @@
 #include "json/AgentFailure.h"
 #include "library/LocalLibrary.h"
 #include "library/TranscriptReader.h"
+#include "fixtures/Identifiers.h"
 
 namespace qivo {
 namespace {
@@ -20,7 +21,7 @@ namespace fs = std::filesystem;
 using test::expectFailure;
 using test::LibraryBuilder;
 
-const std::string idA = "0F8FAD5B-D9CB-469F-A165-70867728950E";
+const std::string idA = test::meetingA;
 
 // What one reader made of a document: the failure (kind, code, message) or the values seen.
 struct Outcome {

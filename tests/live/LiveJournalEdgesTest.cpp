@@ -16,6 +16,7 @@
 #include "json/AgentFailure.h"
 #include "live/LiveJournalReader.h"
 #include "platform/Files.h"
+#include "fixtures/Identifiers.h"
 
 namespace qivo {
 namespace {
@@ -24,8 +25,8 @@ namespace fs = std::filesystem;
 using test::FileEvents;
 using test::LibraryBuilder;
 
-const std::string session = "0F8FAD5B-D9CB-469F-A165-70867728950E";
-const std::string projectP = "5B0C2F4E-8A61-4D2B-9E53-1C7A3D9F0B11";
+const std::string session = test::meetingA;
+const std::string projectP = test::projectA;
 const std::string projectQ = "7E9A1B3C-2D4F-4A6B-8C0D-E1F2A3B4C5D6";
 
 std::string lines(int from, int to) {

@@ -16,6 +16,7 @@
 #include "json/Base64.h"
 #include "live/LiveJournalReader.h"
 #include "platform/Files.h"
+#include "fixtures/Identifiers.h"
 
 namespace qivo {
 namespace {
@@ -24,7 +25,7 @@ namespace fs = std::filesystem;
 using test::expectFailure;
 using test::LibraryBuilder;
 
-const std::string session = "0F8FAD5B-D9CB-469F-A165-70867728950E";
+const std::string session = test::meetingA;
 const std::string otherSession = "2A3B4C5D-6E7F-4819-9A2B-3C4D5E6F7A8B";
 constexpr const char* expired = "Journal changed or cursor is invalid; request a new snapshot";
 constexpr const char* unavailable = "Live transcript is disabled, not yet written, or unavailable";
@@ -46,7 +47,7 @@ std::string lines(int from, int to) {
 class LiveJournalReaderTest : public ::testing::Test {
   protected:
     LiveJournalReaderTest() {
-        builder.addMeeting({.id = session, .projectID = "5B0C2F4E-8A61-4D2B-9E53-1C7A3D9F0B11"});
+        builder.addMeeting({.id = session, .projectID = test::projectA});
         builder.addMeeting({.id = otherSession});
     }
 

@@ -14,6 +14,7 @@
 #include "json/AgentFailure.h"
 #include "json/MCPContract.h"
 #include "service/AgentService.h"
+#include "fixtures/Identifiers.h"
 
 namespace qivo {
 namespace {
@@ -22,7 +23,7 @@ namespace fs = std::filesystem;
 
 constexpr const char* visibleMeeting = "9F1E2D3C-4B5A-4968-8776-655443322110";
 constexpr const char* hiddenMeeting = "2A3B4C5D-6E7F-4819-9A2B-3C4D5E6F7A8B";
-constexpr const char* projectA = "5B0C2F4E-8A61-4D2B-9E53-1C7A3D9F0B11";
+using test::projectA;
 constexpr const char* projectB = "7E9A1B3C-2D4F-4A6B-8C0D-E1F2A3B4C5D6";
 const std::string revision(64, 'a');
 

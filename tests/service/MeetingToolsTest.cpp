@@ -19,6 +19,7 @@
 #include "service/AgentService.h"
 #include "service/MeetingFilter.h"
 #include "service/MeetingTools.h"
+#include "fixtures/JSON.h"
 
 namespace qivo {
 namespace {
@@ -68,7 +69,7 @@ using test::expectFailure;
 using test::LibraryBuilder;
 using test::TempDir;
 
-constexpr const char* projectP = "5B0C2F4E-8A61-4D2B-9E53-1C7A3D9F0B11";
+constexpr const char* projectP = test::projectA;
 constexpr const char* projectQ = "7E9A1B3C-2D4F-4A6B-8C0D-E1F2A3B4C5D6";
 constexpr const char* taskT = "C3D4E5F6-A7B8-4C9D-8E0F-1A2B3C4D5E6F";
 constexpr const char* taskU = "D1E2F3A4-B5C6-4D7E-8F90-A1B2C3D4E5F6";
@@ -77,9 +78,7 @@ std::string meetingID(unsigned n) {
     return test::numberedUUID(n);
 }
 
-AgentJSON json(const char* text) {
-    return AgentJSON::decode(text);
-}
+using test::json;
 
 class MeetingTools : public ::testing::Test {
   protected:

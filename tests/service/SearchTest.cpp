@@ -24,6 +24,8 @@
 #include "service/Search.h"
 #include "transcript/AgentParticipants.h"
 #include "transcript/TranscriptSnapshotCache.h"
+#include "fixtures/Identifiers.h"
+#include "fixtures/JSON.h"
 
 namespace qivo {
 namespace {
@@ -32,18 +34,14 @@ namespace fs = std::filesystem;
 using test::expectFailure;
 using test::LibraryBuilder;
 
-constexpr const char* projectP = "5B0C2F4E-8A61-4D2B-9E53-1C7A3D9F0B11";
-constexpr const char* meetingA = "0F8FAD5B-D9CB-469F-A165-70867728950E";
+constexpr const char* projectP = test::projectA;
+using test::meetingA;
 constexpr const char* meetingB = "1A2B3C4D-0000-4000-8000-000000000002";
 
-AgentJSON json(const std::string& text) {
-    return AgentJSON::decode(text);
-}
+using test::json;
 
 std::string meetingID(unsigned n) {
-    char text[37];
-    std::snprintf(text, sizeof text, "%08X-0000-4000-8000-%012X", n, n);
-    return text;
+    return test::numberedUUID(n);
 }
 
 platform::WorkerPool& onePool() {

@@ -18,6 +18,7 @@
 #include "json/AgentFailure.h"
 #include "json/Base64.h"
 #include "service/AgentService.h"
+#include "fixtures/JSON.h"
 
 namespace qivo {
 namespace {
@@ -35,9 +36,7 @@ constexpr const char* groupA = "D1D1D1D1-0000-4000-8000-00000000000A";
 constexpr const char* annID = "E1E1E1E1-0000-4000-8000-00000000000A";
 constexpr const char* bobID = "E2E2E2E2-0000-4000-8000-00000000000B";
 
-AgentJSON json(const std::string& text) {
-    return AgentJSON::decode(text);
-}
+using test::json;
 
 AgentJSON task(unsigned n, const std::string& project, std::initializer_list<JSONObject::Member> extra = {}) {
     char order[16];

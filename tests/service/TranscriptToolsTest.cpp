@@ -16,6 +16,7 @@
 #include "platform/Unicode.h"
 #include "service/AgentService.h"
 #include "transcript/TranscriptCursor.h"
+#include "fixtures/JSON.h"
 
 namespace qivo {
 namespace {
@@ -26,9 +27,7 @@ using test::LibraryBuilder;
 const std::string meetingA = "0A1B2C3D-0000-4000-8000-00000000000A";
 const std::string meetingB = "0A1B2C3D-0000-4000-8000-00000000000B";
 
-AgentJSON json(const std::string& text) {
-    return AgentJSON::decode(text);
-}
+using test::json;
 
 // A segment with a word array, as the recorder writes them.
 AgentJSON segment(const std::string& speaker, double start, double end, const std::string& text) {
