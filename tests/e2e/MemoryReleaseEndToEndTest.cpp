@@ -58,9 +58,8 @@ TEST(MemoryReleaseEndToEnd, AfterALargeResultOfSmallValuesTheIdleHelperGivesTheM
     const long grown = peak - before;
     ASSERT_GT(grown, 8 * 1024) << "kB: too little growth for the test to show anything";
 
-    // The freed values are given back once the answer is out, while the thread that served the call
-    // still lingers with its buffers. Its linger (seconds) is longer than this patience, and its end
-    // would give everything back whether freed memory was released or not.
+    // What the answer took is given back as soon as it is out, not when an idle thread would end
+    // (seconds later, longer than this patience).
     long after = statusField(helper.pid(), "VmRSS");
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
     while (after - before > grown / 2 && std::chrono::steady_clock::now() < until) {
