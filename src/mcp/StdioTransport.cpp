@@ -288,13 +288,15 @@ class StdioTransport::StopSignals {
                 return;
             }
             if (watched[1].revents != 0) return;
-            signalfd_siginfo received;
-            if (::read(signals_.get(), &received, sizeof received) != sizeof received) continue;
-            if (!heard) {
+            // The first signal takes effect before it is taken: one no longer pending has stopped
+            // the output, so no line is begun after it, however the threads run.
+            const bool first = !heard;
+            if (first) {
                 heard = true;
                 onStop();
-                continue;
             }
+            signalfd_siginfo received;
+            if (::read(signals_.get(), &received, sizeof received) != sizeof received || first) continue;
             const int number = static_cast<int>(received.ssi_signo);
             std::signal(number, SIG_DFL);
             sigset_t one;
