@@ -33,7 +33,7 @@
 #include "json/AgentFailure.h"
 #include "json/AgentJSON.h"
 #include "mcp/JSONRPC.h"
-#include "platform/CallExecutor.h"
+#include "mcp/RequestDispatcher.h"
 
 namespace qivo::http {
 
@@ -82,13 +82,7 @@ HTTPExchangeResponse errorResponse(int status, int code, std::string_view messag
 // A body that claims to be a request (an object with a string "method" and an "id") must really be
 // one: a response in disguise, a null id or a broken envelope never reaches the exchange. Anything
 // else (not JSON, a notification) is the exchange's to judge.
-bool isMalformedRequest(const std::string& body) {
-    AgentJSON message;
-    try {
-        message = AgentJSON::decode(body);
-    } catch (const JSONParseError&) {
-        return false;
-    }
+bool isMalformedRequest(const AgentJSON& message, const std::string& body) {
     const JSONObject* object = message.object();
     if (object == nullptr) return false;
     const AgentJSON* method = object->find("method");
@@ -135,7 +129,7 @@ struct Loop {
     const HTTPLimits& limits;
     asio::io_context& io;
     HTTPIdleLifetime& lifetime;
-    platform::CallExecutor& calls;
+    mcp::RequestDispatcher& calls;
     std::size_t connections = 0;
     std::function<void()> connectionClosed;
     // Connections whose head has not been admitted yet, oldest first: the ones to close when a new
@@ -155,6 +149,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     Connection(const Connection&) = delete;
     Connection& operator=(const Connection&) = delete;
     ~Connection() {
+        answerWritten();
         leaveUnadmitted();
         close();
         loop_.lifetime.end();
@@ -240,8 +235,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
         timer_.cancel();
         loop_.lifetime.begin();
         // Until the response is posted back, the worker alone touches the reader.
-        auto call = [self = shared_from_this(),
-                     work = asio::make_work_guard(loop_.io)](std::stop_token) mutable {
+        auto call = [self = shared_from_this(), work = asio::make_work_guard(loop_.io)](
+                        std::stop_token) mutable -> std::optional<mcp::RequestDispatcher::Answer> {
             HTTPExchangeResponse response;
             try {
                 const LocalMCPHTTPServer& server = self->loop_.server;
@@ -252,27 +247,44 @@ class Connection : public std::enable_shared_from_this<Connection> {
                 response = errorResponse(500, mcp::ErrorCode::internalError,
                                          "Internal error: MCP could not handle the request");
             }
-            auto& io = self->loop_.io;
-            asio::post(io, [self = std::move(self), response = std::move(response)]() mutable {
-                self->write(std::move(response), false);
-                self->loop_.lifetime.end();
-            });
+            const std::size_t bytes = response.body.size();
+            // The work guard goes along until the response is written: the loop may not end before.
+            return mcp::RequestDispatcher::Answer{
+                bytes, [self = std::move(self), response = std::move(response), bytes,
+                        work = std::move(work)]() mutable {
+                    auto& io = self->loop_.io;
+                    asio::post(io, [self = std::move(self), response = std::move(response), bytes,
+                                    work = std::move(work)]() mutable {
+                        self->answerBytes_ = bytes;
+                        self->write(std::move(response), false);
+                        self->loop_.lifetime.end();
+                    });
+                }};
         };
-        if (!loop_.calls.submit(std::move(call), std::stop_source())) {
+        if (loop_.calls.submit({std::nullopt, std::string(), 0, std::move(call)}) ==
+            mcp::RequestDispatcher::Admission::refused) {
             write(retryResponse("Internal error: Too many requests in progress; retry shortly"), false);
             loop_.lifetime.end();
         }
+    }
+
+    // The answer's bytes count against the dispatcher's budget until they are written or dropped.
+    void answerWritten() {
+        if (answerBytes_ == 0) return;
+        loop_.calls.written(answerBytes_);
+        answerBytes_ = 0;
     }
 
     // unread: the request was not read to its end, so the peer may still be sending. Closing then
     // would reset the connection and could destroy the response before the peer reads it; instead
     // the sending side is shut and what arrives is read and dropped until the peer closes or time is up.
     void write(HTTPExchangeResponse response, bool unread) {
-        if (!socket_.is_open()) return;
+        if (!socket_.is_open()) return answerWritten();
         response_ = wireResponse(std::move(response), reader_.isHeadMethod());
         closeAfter(loop_.limits.writeTime);
         bhttp::async_write(socket_, response_,
                            [self = shared_from_this(), unread](error_code error, std::size_t) {
+                               self->answerWritten();
                                if (error || !unread) {
                                    self->timer_.cancel();
                                    return self->close();
@@ -300,6 +312,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     HTTPRequestReader reader_;
     std::optional<std::list<std::weak_ptr<Connection>>::iterator> unadmitted_;
     bhttp::response<bhttp::string_body> response_;
+    std::size_t answerBytes_ = 0;
     std::array<char, 4096> scratch_{};
 };
 
@@ -408,7 +421,9 @@ void LocalMCPHTTPServer::serve(int listener, std::chrono::nanoseconds idle, cons
     }
     HTTPIdleLifetime lifetime(io.get_executor(), idle);
     lifetime.listen(acceptor);
-    platform::CallExecutor calls({.maxCalls = limits.maxExchanges});
+    // Nothing waits: beyond its bounds a request is refused, as HTTP clients expect, and told to retry.
+    mcp::RequestDispatcher calls(
+        {.maxRunning = limits.maxExchanges, .maxQueuedBytes = 0, .unknownKindCalls = limits.maxExchanges});
     Loop loop{*this, limits, io, lifetime, calls, 0, {}, {}};
     Listener accepting(loop, acceptor);
     accepting.accept();
@@ -446,10 +461,18 @@ std::optional<HTTPExchangeResponse> LocalMCPHTTPServer::admit(const HTTPRequestH
 }
 
 HTTPExchangeResponse LocalMCPHTTPServer::answer(const HTTPRequestHead& head, std::string body) const {
-    if (head.method == "POST" && isMalformedRequest(body))
-        return refusalResponse(400, "Invalid JSON-RPC request");
+    // Decoded once, for the check here and for the exchange.
+    std::optional<AgentJSON> decoded;
+    if (head.method == "POST") {
+        try {
+            decoded = AgentJSON::decode(body);
+        } catch (const JSONParseError&) {
+        }
+        if (decoded && isMalformedRequest(*decoded, body))
+            return refusalResponse(400, "Invalid JSON-RPC request");
+    }
     const HTTPExchangeRequest request{head.method, std::string(path), exchangeHeaders(head.headers),
-                                      std::move(body)};
+                                      std::move(body), std::move(decoded)};
     try {
         return exchange_(request);
     } catch (...) {

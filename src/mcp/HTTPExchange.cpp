@@ -90,7 +90,7 @@ HTTPExchangeResponse respondHTTP(const MCPServer& server, const HTTPExchangeRequ
 
     Message message;
     try {
-        message = parseMessage(request.body);
+        message = request.decoded ? parseMessage(*request.decoded, request.body) : parseMessage(request.body);
     } catch (const ProtocolError& error) {
         // With a readable id the client is waiting for this answer; without one there is nobody to answer.
         if (error.id()) return jsonResponse(200, errorText(error.id(), error.code(), error.message()));

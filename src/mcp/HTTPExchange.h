@@ -25,6 +25,8 @@ struct HTTPExchangeRequest {
     std::string target;   // the path
     HTTPHeaders headers;  // names in any case; repeated names may come joined with ", "
     std::string body;
+    // The body as the caller decoded it, so that it is not decoded twice; absent when not decoded.
+    std::optional<AgentJSON> decoded = std::nullopt;
 
     // The value of the first header of that name, compared without case.
     std::optional<std::string_view> header(std::string_view name) const;

@@ -105,6 +105,10 @@ Message parseMessage(std::string_view text) {
     } catch (const JSONParseError&) {
         throw ProtocolError(ErrorCode::parseError, "Parse error");
     }
+    return parseMessage(value, text);
+}
+
+Message parseMessage(const AgentJSON& value, std::string_view text) {
     if (value.array() != nullptr) invalid("batches are not supported");
     const JSONObject* object = value.object();
     if (object == nullptr) invalid("a message is a JSON object");

@@ -75,6 +75,8 @@ class ProtocolError : public std::runtime_error {
 };
 
 Message parseMessage(std::string_view text);
+// The same for a text already decoded into value (the text is still read for ids beyond 2^53).
+Message parseMessage(const AgentJSON& value, std::string_view text);
 
 // Finds the top-level "id" of a message text fed in pieces while keeping only a few bytes of it: for a
 // line too long to parse, whose refusal should still name the request. Of repeated ids the last
