@@ -462,6 +462,28 @@ void StdioTransport::endGrace(Session& session) {
     session.waitIdle(Clock::now() + limits_.endGrace);
 }
 
+// The session proper: reading, the grace at its end, and the calls' end.
+void StdioTransport::serve(MCPServer& server, Output& output, StopSignals& signals) {
+    Session session(server, output, limits_);
+    // A stop signal reaches the session only while it exists.
+    struct Registration {
+        StdioTransport& transport;
+        ~Registration() {
+            std::lock_guard lock(transport.stateMutex_);
+            transport.session_ = nullptr;
+        }
+    };
+    {
+        std::lock_guard lock(stateMutex_);
+        session_ = &session;
+    }
+    const Registration registered{*this};
+    signals.watch([this] { stop(); });
+    readLoop(session);
+    if (!stopped_ && !output.broken()) endGrace(session);
+    session.cancelAll();
+}
+
 void StdioTransport::run(MCPServer& server) {
     // A client that has gone shows as EPIPE on the next write, not as a signal that ends the process.
     std::signal(SIGPIPE, SIG_IGN);
@@ -481,18 +503,16 @@ void StdioTransport::run(MCPServer& server) {
         stopped_ = false;
     }
     server.connect([this](std::string_view message) { return send(message); });
-    {
-        Session session(server, *output, limits_);
-        {
-            std::lock_guard lock(stateMutex_);
-            session_ = &session;
-        }
-        signals.watch([this] { stop(); });
-        readLoop(session);
-        if (!stopped_ && !output->broken()) endGrace(session);
-        session.cancelAll();
+    try {
+        serve(server, *output, signals);
+    } catch (...) {
+        // The writer is not left waiting for lines that will never come.
+        output->stop();
+        output->finish(std::chrono::milliseconds(0));
+        server.connect(nullptr);
         std::lock_guard lock(stateMutex_);
-        session_ = nullptr;
+        output_.reset();
+        throw;
     }
     output->finish(limits_.stopGrace);
     server.connect(nullptr);

@@ -89,6 +89,7 @@ class StdioTransport {
     class Session;
     class StopSignals;
 
+    void serve(MCPServer& server, Output& output, StopSignals& signals);
     void readLoop(Session& session);
     void endGrace(Session& session);
     void stop();
