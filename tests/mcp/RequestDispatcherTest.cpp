@@ -141,6 +141,7 @@ TEST(RequestDispatcher, ACancelledRequestIsNeverAnsweredWhetherItWaitsOrRuns) {
     Calls calls;
     RequestDispatcher dispatcher({.maxRunning = 2});
     ASSERT_EQ(dispatcher.submit(calls.request("running", "k", 10, true)), Admission::started);
+    ASSERT_TRUE(calls.awaitBegun(1));
     ASSERT_EQ(dispatcher.submit(calls.request("deaf", "k", 10, true, true)), Admission::started);
     ASSERT_EQ(dispatcher.submit(calls.request("waiting", "k", 10)), Admission::queued);
     ASSERT_EQ(dispatcher.submit(calls.request("last", "k", 10)), Admission::queued);

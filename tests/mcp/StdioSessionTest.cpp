@@ -364,8 +364,8 @@ TEST(StdioSession, ABurstBeyondTheRunningBoundWaitsInArrivalOrderAndIsAnsweredIn
     service.setTools({tool("qivo_get_status")});
     StdioSession session(service, {.transport = {.calls = {.maxRunning = 2}}});
     session.send(call("1", R"({"gate":"a"})"));
-    session.send(call("2", R"({"gate":"b"})"));
     ASSERT_TRUE(service.awaitWaiting("a"));
+    session.send(call("2", R"({"gate":"b"})"));
     ASSERT_TRUE(service.awaitWaiting("b"));
     constexpr int first = 3;
     constexpr int last = 42;
