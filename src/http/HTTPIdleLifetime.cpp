@@ -13,8 +13,8 @@ std::chrono::nanoseconds idleDuration(std::int64_t seconds) noexcept {
     return Nanoseconds(seconds * perSecond);
 }
 
-HTTPIdleLifetime::HTTPIdleLifetime(boost::asio::any_io_executor loop, std::chrono::nanoseconds idle)
-    : idle_(idle), timer_(std::move(loop)) {}
+HTTPIdleLifetime::HTTPIdleLifetime(const boost::asio::any_io_executor& loop, std::chrono::nanoseconds idle)
+    : idle_(idle), timer_(loop) {}
 
 void HTTPIdleLifetime::listen(boost::asio::ip::tcp::acceptor& listener) {
     listener_ = &listener;

@@ -18,7 +18,7 @@ std::chrono::nanoseconds idleDuration(std::int64_t seconds) noexcept;
 
 class HTTPIdleLifetime {
   public:
-    HTTPIdleLifetime(boost::asio::any_io_executor loop, std::chrono::nanoseconds idle);
+    HTTPIdleLifetime(const boost::asio::any_io_executor& loop, std::chrono::nanoseconds idle);
     HTTPIdleLifetime(const HTTPIdleLifetime&) = delete;
     HTTPIdleLifetime& operator=(const HTTPIdleLifetime&) = delete;
 

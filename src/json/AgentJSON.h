@@ -99,9 +99,9 @@ class AgentJSON {
     AgentJSON(const AgentJSON&) = default;
     AgentJSON(AgentJSON&&) noexcept = default;
     AgentJSON& operator=(const AgentJSON&) = default;
-    AgentJSON& operator=(AgentJSON&&) noexcept = default;
+    AgentJSON& operator=(AgentJSON&&) noexcept = default;  // NOLINT(bugprone-exception-escape)
     // Tears nested containers down with an explicit work list, so no value is too deep to destroy.
-    ~AgentJSON();
+    ~AgentJSON();  // NOLINT(bugprone-exception-escape): see the definition
 
     // Builders.
     static AgentJSON integer(std::int64_t n) { return AgentJSON(static_cast<double>(n)); }

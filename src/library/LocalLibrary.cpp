@@ -115,8 +115,8 @@ bool qualifiesAsAccepted(const AgentJSON& entry, std::int64_t acceptedRevision) 
 }  // namespace
 
 LocalLibrary::LocalLibrary(fs::path support, std::optional<fs::path> recordingsRoot,
-                           std::set<std::string> meetingProjects, std::set<std::string> taskProjects,
-                           std::size_t registryBudget)
+                           const std::set<std::string>& meetingProjects,
+                           const std::set<std::string>& taskProjects, std::size_t registryBudget)
     : support_(std::move(support)), registryCache_(std::make_shared<RegistryCache>(registryBudget)) {
     recordingsRoot_ = recordingsRoot ? std::move(*recordingsRoot) : support_ / "Recordings";
     for (const std::string& id : meetingProjects) meetingProjects_.insert(upperCased(id));
@@ -177,7 +177,7 @@ std::shared_ptr<const RegistrySnapshot> LocalLibrary::registry() const {
     };
     // The file is compared a piece at a time with the bytes of the snapshot at hand, so that reading
     // an unchanged registry holds one piece, not a copy; bytes are gathered only once they differ.
-    const std::shared_ptr<const RegistrySnapshot> known = registryCache_->latest();
+    std::shared_ptr<const RegistrySnapshot> known = registryCache_->latest();
     const std::string_view knownBytes = known && known->file() == file ? known->bytes() : std::string_view();
     bool matching = known && known->file() == file;
     std::size_t matched = 0;

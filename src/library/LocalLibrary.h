@@ -43,7 +43,7 @@ class LocalLibrary {
 
     // The identifiers are stored upper-cased; no recordings root means <support>/Recordings.
     LocalLibrary(std::filesystem::path support, std::optional<std::filesystem::path> recordingsRoot,
-                 std::set<std::string> meetingProjects, std::set<std::string> taskProjects,
+                 const std::set<std::string>& meetingProjects, const std::set<std::string>& taskProjects,
                  std::size_t registryBudget = defaultRegistryBudget);
 
     const std::filesystem::path& support() const noexcept { return support_; }

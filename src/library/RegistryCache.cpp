@@ -59,7 +59,7 @@ std::shared_ptr<const RegistrySnapshot> RegistryCache::latest() {
 
 std::shared_ptr<const RegistrySnapshot> RegistryCache::snapshot(const std::filesystem::path& file,
                                                                 std::string_view bytes, const Build& build) {
-    const std::shared_ptr<const RegistrySnapshot> latest = this->latest();
+    std::shared_ptr<const RegistrySnapshot> latest = this->latest();
     if (latest && latest->file() == file && latest->bytes() == bytes) return latest;
 
     auto made = std::make_shared<const RegistrySnapshot>(file, std::string(bytes), build(bytes));

@@ -285,23 +285,14 @@ Page page(const View& journal, std::optional<std::string_view> afterCursor, std:
 
 }  // namespace LiveJournal
 
-AgentJSON LiveJournalReader::read(const AgentJSON& arguments, bool snapshot) const {
-    const std::string session = arguments.requiringID("session_id");
-    const AgentJSON meeting = library_.meeting(session);
-    const auto unavailable = [] {
-        return AgentFailure("live_unavailable",
-                            "Live transcript is disabled, not yet written, or unavailable");
-    };
+namespace {
 
-    std::optional<platform::PieceReader> journal;
-    try {
-        journal.emplace(library_.openArtifact(meeting, "liveDraft"), LocalLibrary::documentLimit);
-    } catch (const std::system_error&) {
-        throw unavailable();
-    }
-    const std::string stream = LiveJournal::streamID(journal->device(), journal->inode(),
-                                                     journal->birthSeconds(), journal->birthNanoseconds());
+AgentFailure liveUnavailable() {
+    return AgentFailure("live_unavailable", "Live transcript is disabled, not yet written, or unavailable");
+}
 
+// The page size: a whole number of 1...100, or the default for anything else.
+std::size_t pageLimit(const AgentJSON& arguments) {
     std::size_t limit = LiveJournal::defaultLimit;
     if (const std::optional<double> requested = arguments["limit"].number();
         requested && *requested == std::floor(*requested)) {
@@ -309,29 +300,49 @@ AgentJSON LiveJournalReader::read(const AgentJSON& arguments, bool snapshot) con
             throw invalidArguments("limit must be 1...100");
         limit = static_cast<std::size_t>(*requested);
     }
+    return limit;
+}
+
+}  // namespace
+
+LiveJournal::Page LiveJournalReader::readPage(const std::string& session, platform::PieceReader& journal,
+                                              std::optional<std::string_view> after, std::size_t limit,
+                                              const AgentJSON& directory) const {
+    const std::string stream = LiveJournal::streamID(journal.device(), journal.inode(),
+                                                     journal.birthSeconds(), journal.birthNanoseconds());
+    // The tail this reader saw last, for this session.
+    std::lock_guard lock(mutex_);
+    if (tailSession_ != session) tail_ = LiveJournal::Tail();
+    tailSession_ = session;
+    const LiveJournal::Source source{
+        [&journal] { return journal.next(); },
+        [&journal](std::size_t n) { return journal.skip(n); },
+        [&journal](std::size_t offset, std::size_t n) { return journal.readAt(offset, n); },
+    };
+    try {
+        return LiveJournal::page(session, stream, source, after, limit,
+                                 AgentParticipants::Directory(directory), &tail_);
+    } catch (const std::system_error&) {
+        throw liveUnavailable();
+    }
+}
+
+AgentJSON LiveJournalReader::read(const AgentJSON& arguments, bool snapshot) const {
+    const std::string session = arguments.requiringID("session_id");
+    const AgentJSON meeting = library_.meeting(session);
+    std::optional<platform::PieceReader> journal;
+    try {
+        journal.emplace(library_.openArtifact(meeting, "liveDraft"), LocalLibrary::documentLimit);
+    } catch (const std::system_error&) {
+        throw liveUnavailable();
+    }
+    const std::size_t limit = pageLimit(arguments);
     std::optional<std::string_view> after;
     if (const std::string* text = arguments["after_cursor"].string(); text != nullptr && !snapshot)
         after = *text;
 
     AgentJSON directory = library_.speakerDirectory(meeting);
-    LiveJournal::Page page;
-    {
-        // The tail this reader saw last, for this session.
-        std::lock_guard lock(mutex_);
-        if (tailSession_ != session) tail_ = LiveJournal::Tail();
-        tailSession_ = session;
-        const LiveJournal::Source source{
-            [&journal] { return journal->next(); },
-            [&journal](std::size_t n) { return journal->skip(n); },
-            [&journal](std::size_t offset, std::size_t n) { return journal->readAt(offset, n); },
-        };
-        try {
-            page = LiveJournal::page(session, stream, source, after, limit,
-                                     AgentParticipants::Directory(directory), &tail_);
-        } catch (const std::system_error&) {
-            throw unavailable();
-        }
-    }
+    LiveJournal::Page page = readPage(session, *journal, after, limit, directory);
     // A meeting deleted or moved while the journal was read is reported as gone.
     library_.meeting(session);
 

@@ -103,6 +103,11 @@ class LiveJournalReader {
     AgentJSON read(const AgentJSON& arguments, bool snapshot) const;
 
   private:
+    // The page after `after` of the open journal, over the tail this reader remembers for the session.
+    LiveJournal::Page readPage(const std::string& session, platform::PieceReader& journal,
+                               std::optional<std::string_view> after, std::size_t limit,
+                               const AgentJSON& directory) const;
+
     const LocalLibrary& library_;
     mutable std::mutex mutex_;
     mutable std::string tailSession_;

@@ -164,7 +164,8 @@ std::size_t foldAt(std::string_view text, std::size_t offset, std::size_t& lengt
     }
     if (c >= static_cast<UChar32>(planeSize)) {
         const std::string& folded = foldedAbovePlane(c);
-        std::memcpy(to, folded.data(), folded.size());
+        // Bytes into the fold buffer, which is no C string.
+        std::memcpy(to, folded.data(), folded.size());  // NOLINT(bugprone-not-null-terminated-result)
         return folded.size();
     }
     return writeFold(t, static_cast<std::size_t>(c), to);
