@@ -162,11 +162,21 @@ void RequestDispatcher::run(CallIt call) {
             if (!stop.stop_requested()) answer = call->work(stop);
         } catch (...) {
         }
-        std::optional<CallIt> next;
         bool deliver;
         {
             std::lock_guard lock(mutex_);
-            deliver = finish(call, answer);
+            deliver = settle(call, answer);
+        }
+        // Still counted as running while it hands its answer on, so that the threads of calls that
+        // wait for the output stay within the bound too.
+        if (deliver) answer->deliver();
+        const bool large = answer && answer->bytes >= releaseAfterBytes;
+        answer.reset();
+        std::optional<CallIt> next;
+        {
+            std::lock_guard lock(mutex_);
+            release(call);
+            forget(call);
             if (Kind* kind = nextReady()) {
                 next = dequeue(*kind);
                 admit(*next);
@@ -174,10 +184,9 @@ void RequestDispatcher::run(CallIt call) {
             startReady();
             if (running_ == 0 && queuedCount_ == 0) idle_.notify_all();
         }
-        if (deliver) answer->deliver();
         if (!next) {
             // The thread's own buffers grew with the answer: they go with the thread.
-            if (answer && answer->bytes >= releaseAfterBytes) platform::CallExecutor::endThreadAfterJob();
+            if (large) platform::CallExecutor::endThreadAfterJob();
             return;
         }
         call = *next;
@@ -185,7 +194,7 @@ void RequestDispatcher::run(CallIt call) {
 }
 
 // Under the lock: what the call's answer teaches and costs; whether it is to be delivered.
-bool RequestDispatcher::finish(CallIt call, const std::optional<Answer>& answer) {
+bool RequestDispatcher::settle(CallIt call, const std::optional<Answer>& answer) {
     // What the request held goes before its answer is handed on.
     call->work = nullptr;
     Kind& kind = *call->kind;
@@ -197,8 +206,9 @@ bool RequestDispatcher::finish(CallIt call, const std::optional<Answer>& answer)
     }
     const bool deliver = answer && !call->dropped;
     if (deliver) pending_ += answer->bytes;
-    release(call);
-    forget(call);
+    // Its answer is counted now; what it held back while it built it is free.
+    reserved_ -= call->reserved;
+    call->reserved = 0;
     return deliver;
 }
 

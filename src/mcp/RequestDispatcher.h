@@ -141,7 +141,7 @@ class RequestDispatcher {
     CallIt dequeue(Kind& kind);
     void startReady();
     void run(CallIt call);
-    bool finish(CallIt call, const std::optional<Answer>& answer);
+    bool settle(CallIt call, const std::optional<Answer>& answer);
     void forget(CallIt call);
     void watchProbes(std::stop_token stop);
 
