@@ -12,8 +12,8 @@
 #include <utility>
 #include <vector>
 
-#include "fixtures/ChildProcess.h"
 #include "fixtures/LibraryBuilder.h"
+#include "fixtures/StdioSession.h"
 
 namespace qivo::bench {
 
@@ -29,32 +29,26 @@ double millisecondsOf(Work work) {
     return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
 }
 
+// The shared stdio session, opened as a client opens it, with the raw round trips a timed path needs.
 class StdioClient {
   public:
     explicit StdioClient(const test::LibraryBuilder& library)
         : StdioClient(library.support(), library.recordings()) {}
     StdioClient(const std::filesystem::path& support, const std::filesystem::path& recordings)
-        : server_(QIVO_BINARY,
-                  {"--app-support", support.string(), "--recordings-root", recordings.string()}) {
-        server_.write(
-            R"({"jsonrpc":"2.0","id":0,"method":"initialize","params":{"protocolVersion":"2025-11-25",)"
-            R"("capabilities":{},"clientInfo":{"name":"bench","version":"1"}}})"
-            "\n");
-        server_.readLine();
-        server_.write(R"({"jsonrpc":"2.0","method":"notifications/initialized"})"
-                      "\n");
+        : session_(support, recordings) {
+        session_.initialize();
     }
     ~StdioClient() {
-        server_.closeInput();
-        server_.wait();
+        session_.process().closeInput();
+        session_.process().wait();
     }
 
     // One tools/call round trip; the answer line, whatever it says (none when the server ended).
     std::optional<std::string> answer(const std::string& tool, const std::string& arguments) {
-        server_.write(R"({"jsonrpc":"2.0","id":)" + std::to_string(++id_) +
-                      R"(,"method":"tools/call","params":{"name":")" + tool + R"(","arguments":)" +
-                      arguments + "}}\n");
-        return server_.readLine();
+        session_.sendLine(R"({"jsonrpc":"2.0","id":)" + std::to_string(++id_) +
+                          R"(,"method":"tools/call","params":{"name":")" + tool + R"(","arguments":)" +
+                          arguments + "}}");
+        return session_.readLine();
     }
 
     // One tools/call round trip; the answer line, which must be a tool result without error (the
@@ -70,10 +64,10 @@ class StdioClient {
         return std::move(*line);
     }
 
-    pid_t pid() const noexcept { return server_.pid(); }
+    pid_t pid() { return session_.process().pid(); }
 
   private:
-    test::ChildProcess server_;
+    test::StdioSession session_;
     int id_ = 0;
 };
 

@@ -29,36 +29,4 @@ BridgePeer::~BridgePeer() {
     }
 }
 
-StdioSession::StdioSession(const LibraryBuilder& library, std::vector<std::string> options) {
-    std::vector<std::string> arguments{"--app-support", library.support().string(), "--recordings-root",
-                                       library.recordings().string()};
-    arguments.insert(arguments.end(), options.begin(), options.end());
-    process_ = std::make_unique<ChildProcess>(QIVO_BINARY, std::move(arguments));
-}
-
-void StdioSession::sendLine(const std::string& line) {
-    process_->write(line + "\n");
-}
-
-AgentJSON StdioSession::next(std::chrono::milliseconds deadline) {
-    const std::optional<std::string> line = process_->readLine(deadline);
-    if (!line) throw std::runtime_error("qivo-mcp closed its output");
-    return AgentJSON::decode(*line);
-}
-
-AgentJSON StdioSession::request(const std::string& method, const AgentJSON& params) {
-    const int id = nextId_++;
-    sendLine(
-        AgentJSON::object({{"jsonrpc", "2.0"}, {"id", id}, {"method", method}, {"params", params}}).text());
-    while (true) {
-        AgentJSON message = next();
-        if (message["id"] == AgentJSON(id)) return message;
-        notifications.push_back(std::move(message));
-    }
-}
-
-AgentJSON StdioSession::callTool(const std::string& name, const AgentJSON& arguments) {
-    return request("tools/call", AgentJSON::object({{"name", name}, {"arguments", arguments}}))["result"];
-}
-
 }  // namespace qivo::test
