@@ -5,9 +5,9 @@
 #include <cstdio>
 #include <string>
 
+#include "fixtures/Identifiers.h"
 #include "fixtures/LibraryBuilder.h"
 #include "json/AgentJSON.h"
-#include "fixtures/Identifiers.h"
 
 namespace qivo::bench {
 

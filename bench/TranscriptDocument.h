@@ -9,9 +9,10 @@ namespace qivo::bench {
 
 inline std::string transcriptDocument(std::size_t targetBytes) {
     static const char* const words[] = {
-        "проект", "встреча", "задача", "срок", "бюджет", "команда", "релиз", "отчёт", "клиент", "договор",
-        "deadline", "roadmap", "sprint", "review", "backend", "metrics", "launch", "design", "API", "Qivo",
-        "ну", "да", "okay", "так", "значит", "let's", "check", "это", "важно", "next",
+        "проект", "встреча", "задача",   "срок",    "бюджет", "команда", "релиз",   "отчёт",
+        "клиент", "договор", "deadline", "roadmap", "sprint", "review",  "backend", "metrics",
+        "launch", "design",  "API",      "Qivo",    "ну",     "да",      "okay",    "так",
+        "значит", "let's",   "check",    "это",     "важно",  "next",
     };
     constexpr std::size_t wordCount = sizeof words / sizeof words[0];
     std::uint64_t state = 0x9E3779B97F4A7C15ull;
@@ -22,7 +23,8 @@ inline std::string transcriptDocument(std::size_t targetBytes) {
         return state;
     };
 
-    std::string out = R"({"version":2,"meetingID":"0F8FAD5B-D9CB-469F-A165-70867728950E","language":"ru","segments":[)";
+    std::string out =
+        R"({"version":2,"meetingID":"0F8FAD5B-D9CB-469F-A165-70867728950E","language":"ru","segments":[)";
     double clock = 0;
     for (std::size_t segment = 0; out.size() < targetBytes; ++segment) {
         if (segment > 0) out.push_back(',');

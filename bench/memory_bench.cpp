@@ -37,7 +37,8 @@ long statusField(pid_t pid, const std::string& field) {
 
 AgentJSON largeResult() {
     JSONArray models;
-    for (int i = 0; i < 1900; ++i) models.push_back(AgentJSON(std::string(990, static_cast<char>('a' + i % 26))));
+    for (int i = 0; i < 1900; ++i)
+        models.push_back(AgentJSON(std::string(990, static_cast<char>('a' + i % 26))));
     return AgentJSON::object({{"models", std::move(models)}});
 }
 
@@ -50,8 +51,8 @@ std::string callLine(int id) {
 struct Figures {
     long idleBefore;  // kB
     long peak;
-    long idleAfter;    // 0.2 s after the last answer
-    long idleLater;    // once idle threads have ended
+    long idleAfter;  // 0.2 s after the last answer
+    long idleLater;  // once idle threads have ended
 };
 
 Figures measure(const qivo::test::LibraryBuilder& library, int concurrent) {
@@ -84,8 +85,10 @@ int main() {
     const AgentJSON result = largeResult();
     const double resultKB = static_cast<double>(result.text().size()) / 1024;
     const auto script = library.supportFile(
-        "script.json", AgentJSON::object({{"qivo_get_merge_job", AgentJSON::object({{"result", result}})}}).text());
-    ChildProcess peer(QIVO_BRIDGE_PEER, {"--app-support", library.support().string(), "--script", script.string()});
+        "script.json",
+        AgentJSON::object({{"qivo_get_merge_job", AgentJSON::object({{"result", result}})}}).text());
+    ChildProcess peer(QIVO_BRIDGE_PEER,
+                      {"--app-support", library.support().string(), "--script", script.string()});
     peer.readLine();
 
     std::printf("result: %.0f kB of canonical text\n", resultKB);
@@ -97,9 +100,9 @@ int main() {
         std::printf(
             "%2d at once: idle %.1f MB, peak +%.1f MB = %.2f x (%d x result), idle after +%.1f MB = %.2f x, "
             "6 s later +%.1f MB = %.2f x\n",
-            concurrent, static_cast<double>(f.idleBefore) / 1024, above / 1024, above / (resultKB * concurrent),
-            concurrent, kept / 1024, kept / (resultKB * concurrent), keptLater / 1024,
-            keptLater / (resultKB * concurrent));
+            concurrent, static_cast<double>(f.idleBefore) / 1024, above / 1024,
+            above / (resultKB * concurrent), concurrent, kept / 1024, kept / (resultKB * concurrent),
+            keptLater / 1024, keptLater / (resultKB * concurrent));
     }
     peer.signal(SIGTERM);
     peer.wait();

@@ -62,7 +62,8 @@ int measure(const fs::path& folder, const char* word, int runs) {
     std::vector<double> times;
     qivo::search(library, arguments(word), {}, {});
     for (int i = 0; i < runs; ++i) {
-        times.push_back(millisecondsOf([&] { total = *qivo::search(library, arguments(word), {}, {})["total"].number(); }));
+        times.push_back(millisecondsOf(
+            [&] { total = *qivo::search(library, arguments(word), {}, {})["total"].number(); }));
     }
     std::printf("%.3f %.0f\n", median(times), total);
     return 0;
@@ -77,10 +78,12 @@ int breakdown(const fs::path& folder) {
 
     qivo::platform::ReadBuffer buffer(0, simdjson::SIMDJSON_PADDING);
     const auto readAll = [&] {
-        for (const fs::path& file : files) qivo::platform::readFile(file, qivo::LocalLibrary::documentLimit, buffer);
+        for (const fs::path& file : files)
+            qivo::platform::readFile(file, qivo::LocalLibrary::documentLimit, buffer);
     };
     std::vector<std::string> documents;
-    for (const fs::path& file : files) documents.push_back(qivo::platform::readFile(file, qivo::LocalLibrary::documentLimit));
+    for (const fs::path& file : files)
+        documents.push_back(qivo::platform::readFile(file, qivo::LocalLibrary::documentLimit));
     simdjson::dom::parser parser;
     const auto parseAll = [&] {
         for (const std::string& document : documents) {
@@ -118,14 +121,19 @@ int breakdown(const fs::path& folder) {
     std::printf("  one core, by stage (%zu transcripts, %.0f MB, %zu segments, %.0f MB of segment text):\n",
                 files.size(), bytes / 1e6, texts.size(), textBytes / 1e6);
     readAll();
-    report("read the files into a kept buffer", median({millisecondsOf(readAll), millisecondsOf(readAll), millisecondsOf(readAll)}));
-    report("simdjson DOM parse (validating)", median({millisecondsOf(parseAll), millisecondsOf(parseAll), millisecondsOf(parseAll)}));
-    report("transcript reader: read, parse, registry guard", median({millisecondsOf(readerAll), millisecondsOf(readerAll), millisecondsOf(readerAll)}));
+    report("read the files into a kept buffer",
+           median({millisecondsOf(readAll), millisecondsOf(readAll), millisecondsOf(readAll)}));
+    report("simdjson DOM parse (validating)",
+           median({millisecondsOf(parseAll), millisecondsOf(parseAll), millisecondsOf(parseAll)}));
+    report("transcript reader: read, parse, registry guard",
+           median({millisecondsOf(readerAll), millisecondsOf(readerAll), millisecondsOf(readerAll)}));
     for (const char* word : {absentWord, frequentWord}) {
         std::size_t hits = 0;
-        const double ms = median({millisecondsOf([&] { hits = matchAll(word); }), millisecondsOf([&] { hits = matchAll(word); }),
+        const double ms = median({millisecondsOf([&] { hits = matchAll(word); }),
+                                  millisecondsOf([&] { hits = matchAll(word); }),
                                   millisecondsOf([&] { hits = matchAll(word); })});
-        const std::string what = std::string("fold and match the texts, ") + word + " (" + std::to_string(hits) + " hits)";
+        const std::string what =
+            std::string("fold and match the texts, ") + word + " (" + std::to_string(hits) + " hits)";
         report(what.c_str(), ms);
     }
     report("SHA-256 of every transcript (only hit meetings pay it)", millisecondsOf(digestAll));
@@ -158,7 +166,8 @@ double peakMB(pid_t pid) {
 int main(int argc, char** argv) {
     // As the helper does at start-up, so the in-process figures match the binary's.
     qivo::platform::returnLargeBlocksAtOnce();
-    if (argc == 5 && std::string(argv[1]) == "--measure") return measure(argv[2], argv[3], std::atoi(argv[4]));
+    if (argc == 5 && std::string(argv[1]) == "--measure")
+        return measure(argv[2], argv[3], std::atoi(argv[4]));
     if (argc == 3 && std::string(argv[1]) == "--breakdown") return breakdown(argv[2]);
 
     const fs::path folder = argc > 1 ? fs::path(argv[1]) : fs::path("/tmp/qivo-search-bench");
@@ -176,7 +185,8 @@ int main(int argc, char** argv) {
     const double megabytes = static_cast<double>(bytes) / 1e6;
     const std::string self = fs::canonical("/proc/self/exe").string();
     const int all = static_cast<int>(qivo::platform::WorkerPool::availableCPUs());
-    std::printf("qivo_search full scan: %zu transcripts, %.0f MB of transcript JSON, %d CPUs\n", files.size(), megabytes, all);
+    std::printf("qivo_search full scan: %zu transcripts, %.0f MB of transcript JSON, %d CPUs\n", files.size(),
+                megabytes, all);
 
     // Warm-up, untimed: the files into the page cache.
     runChild("/usr/bin/rg", {"-F", "-i", "-c", absentWord, (folder / "support" / "Library").string()});
@@ -195,24 +205,28 @@ int main(int argc, char** argv) {
             double hits = 0;
             for (int round = 0; round < 5; ++round) {
                 double ms = 0;
-                std::sscanf(runChild("/usr/bin/taskset", {"-c", cores(count), self, "--measure", folder.string(), word, "1"})
+                std::sscanf(runChild("/usr/bin/taskset",
+                                     {"-c", cores(count), self, "--measure", folder.string(), word, "1"})
                                 .c_str(),
                             "%lf %lf", &ms, &hits);
                 ours.push_back(ms);
                 if (!haveRipgrep) continue;
                 rg.push_back(millisecondsOf([&] {
-                    runChild("/usr/bin/taskset", {"-c", cores(count), "/usr/bin/rg", "-j", std::to_string(count), "-F", "-i",
-                                                  "-c", word, (folder / "support" / "Library").string()});
+                    runChild("/usr/bin/taskset",
+                             {"-c", cores(count), "/usr/bin/rg", "-j", std::to_string(count), "-F", "-i",
+                              "-c", word, (folder / "support" / "Library").string()});
                 }));
             }
             const double ms = median(ours);
             std::printf("    %2d cores: ours %7.1f ms %6.0f MB/s (%4.0f MB/s per core), %.0f hits", count, ms,
                         megabytes / ms * 1e3, megabytes / ms * 1e3 / count, hits);
-            if (haveRipgrep) std::printf("; rg -F -i -c %7.1f ms: ours / rg = %.2f", median(rg), ms / median(rg));
+            if (haveRipgrep)
+                std::printf("; rg -F -i -c %7.1f ms: ours / rg = %.2f", median(rg), ms / median(rg));
             std::printf("\n");
         }
     }
-    std::printf("%s", runChild("/usr/bin/taskset", {"-c", "0", self, "--breakdown", folder.string()}).c_str());
+    std::printf("%s",
+                runChild("/usr/bin/taskset", {"-c", "0", self, "--breakdown", folder.string()}).c_str());
 
     qivo::bench::StdioClient session(folder / "support", folder / "recordings");
     const auto search = [&session](const char* word) {
@@ -222,11 +236,12 @@ int main(int argc, char** argv) {
     for (const char* word : {absentWord, frequentWord}) {
         std::vector<double> times;
         for (int i = 0; i < 10; ++i) times.push_back(millisecondsOf([&] { search(word); }));
-        std::printf("  end to end over stdio, %s: median %.1f ms (%.0fx faster than 10 s)\n", word, median(times),
-                    1e4 / median(times));
+        std::printf("  end to end over stdio, %s: median %.1f ms (%.0fx faster than 10 s)\n", word,
+                    median(times), 1e4 / median(times));
     }
     std::printf("  peak RSS of the server: %.0f MB\n", peakMB(session.pid()));
-    std::printf("budget: >= 500 MB/s per core on one core; ours / rg within 3.5 on one core and 2.5 on all;\n"
-                "        end to end <= 125 ms on 15 cores; peak RSS < 150 MB\n");
+    std::printf(
+        "budget: >= 500 MB/s per core on one core; ours / rg within 3.5 on one core and 2.5 on all;\n"
+        "        end to end <= 125 ms on 15 cores; peak RSS < 150 MB\n");
     return 0;
 }

@@ -14,10 +14,10 @@
 #include <vector>
 
 #include "SameRunTimes.h"
+#include "fixtures/Identifiers.h"
 #include "fixtures/LibraryBuilder.h"
 #include "json/AgentJSON.h"
 #include "service/AgentService.h"
-#include "fixtures/Identifiers.h"
 
 namespace {
 
@@ -79,9 +79,7 @@ struct Library {
         builder.supportFile("tasks.json", bytes);
     }
 
-    AgentService service() const {
-        return AgentService(builder.library());
-    }
+    AgentService service() const { return AgentService(builder.library()); }
 
     LibraryBuilder builder;
     std::string bytes;

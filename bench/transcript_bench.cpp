@@ -18,9 +18,9 @@
 #include <vector>
 
 #include "StdioClient.h"
+#include "fixtures/Identifiers.h"
 #include "fixtures/LibraryBuilder.h"
 #include "json/AgentJSON.h"
-#include "fixtures/Identifiers.h"
 
 namespace {
 
@@ -32,9 +32,10 @@ constexpr const char* meeting = qivo::test::meetingA;
 // and English speech of four remote voices and the microphone.
 std::string transcript(std::size_t segments) {
     static const char* const words[] = {
-        "проект", "встреча", "задача", "срок", "бюджет", "команда", "релиз", "отчёт", "клиент", "договор",
-        "deadline", "roadmap", "sprint", "review", "backend", "metrics", "launch", "design", "API", "Qivo",
-        "ну", "да", "okay", "так", "значит", "let's", "check", "это", "важно", "next",
+        "проект", "встреча", "задача",   "срок",    "бюджет", "команда", "релиз",   "отчёт",
+        "клиент", "договор", "deadline", "roadmap", "sprint", "review",  "backend", "metrics",
+        "launch", "design",  "API",      "Qivo",    "ну",     "да",      "okay",    "так",
+        "значит", "let's",   "check",    "это",     "важно",  "next",
     };
     std::uint64_t state = 0x9E3779B97F4A7C15ull;
     const auto next = [&state] {
@@ -66,8 +67,9 @@ std::string transcript(std::size_t segments) {
         }
         const std::uint64_t voice = next() % 5;
         out += R"({"speaker":")" + (voice == 0 ? std::string("me") : "remote." + std::to_string(voice)) +
-               R"(","lane":")" + (voice == 0 ? "me" : "others") + R"(","startTime":)" + std::to_string(start) +
-               R"(,"endTime":)" + std::to_string(clock) + R"(,"text":")" + text + R"(","words":[)" + array + "]}";
+               R"(","lane":")" + (voice == 0 ? "me" : "others") + R"(","startTime":)" +
+               std::to_string(start) + R"(,"endTime":)" + std::to_string(clock) + R"(,"text":")" + text +
+               R"(","words":[)" + array + "]}";
         clock += 0.4;
     }
     out += "]}";
@@ -89,11 +91,13 @@ std::string nextCursor(const std::string& line) {
 
 // Medians and their ratio; the ratio of the fastest calls too, which the shared machine's load
 // disturbs least.
-void report(const char* what, const std::vector<double>& times, const std::vector<double>& dom, double budget) {
+void report(const char* what, const std::vector<double>& times, const std::vector<double>& dom,
+            double budget) {
     const double median = percentile(times, 0.5);
-    std::printf("  %-26s median %7.3f ms  p99 %7.3f ms  = %5.2f x the DOM parse, fastest %5.2f x (budget %.0f x)\n",
-                what, median, percentile(times, 0.99), median / percentile(dom, 0.5),
-                percentile(times, 0) / percentile(dom, 0), budget);
+    std::printf(
+        "  %-26s median %7.3f ms  p99 %7.3f ms  = %5.2f x the DOM parse, fastest %5.2f x (budget %.0f x)\n",
+        what, median, percentile(times, 0.99), median / percentile(dom, 0.5),
+        percentile(times, 0) / percentile(dom, 0), budget);
 }
 
 void measure(const char* name, std::size_t segments, int runs) {
@@ -102,8 +106,9 @@ void measure(const char* name, std::size_t segments, int runs) {
     library.addMeeting({.id = meeting, .title = "Long meeting"});
     const std::string bytes = transcript(segments);
     library.storeTranscript(meeting, 1, bytes);
-    library.sidecar(meeting, "speakers.json",
-                    R"({"speakers":{"remote.1":{"name":"Anna"},"remote.2":{"name":"Boris"},"me":{"name":"Me"}}})");
+    library.sidecar(
+        meeting, "speakers.json",
+        R"({"speakers":{"remote.1":{"name":"Anna"},"remote.2":{"name":"Boris"},"me":{"name":"Me"}}})");
 
     simdjson::dom::parser parser;
     const simdjson::padded_string padded(bytes);
@@ -131,8 +136,8 @@ void measure(const char* name, std::size_t segments, int runs) {
         cached.push_back(millisecondsOf([&] { call(later); }));
         rows.push_back(millisecondsOf([&] { call(segmentsPage); }));
     }
-    std::printf("%s: %zu segments, %.2f MB, %d calls each\n", name, segments, static_cast<double>(bytes.size()) / 1e6,
-                runs);
+    std::printf("%s: %zu segments, %.2f MB, %d calls each\n", name, segments,
+                static_cast<double>(bytes.size()) / 1e6, runs);
     std::printf("  %-26s median %7.3f ms  p99 %7.3f ms  fastest %7.3f ms\n", "simdjson DOM parse (base)",
                 percentile(dom, 0.5), percentile(dom, 0.99), percentile(dom, 0));
     report("first text page", first, dom, 4);

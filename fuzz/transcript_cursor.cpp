@@ -38,7 +38,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::string encoded = cursor->encoded();
     require(TranscriptCursor::decode(encoded) == cursor);
     const std::string_view offset = std::string_view(input).substr(input.rfind('.') + 1);
-    const bool plain = offset.front() != '+' && offset.front() != '-' && (offset == "0" || offset.front() != '0');
+    const bool plain =
+        offset.front() != '+' && offset.front() != '-' && (offset == "0" || offset.front() != '0');
     require(plain == (encoded == input));
     // A group one digit longer is never a cursor.
     std::string longer = input;

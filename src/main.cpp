@@ -1,3 +1,5 @@
 #include "cli/QivoMCP.h"
 
-int main(int argc, char** argv) { return qivo::QivoMCP::main(argc, argv); }
+int main(int argc, char** argv) {
+    return qivo::QivoMCP::main(argc, argv);
+}

@@ -44,7 +44,7 @@ struct AgentTool {
     std::string name;
     std::string description;
     std::map<std::string, std::string, std::less<>> properties;  // argument name -> type word
-    std::vector<std::string> required;                            // in reporting order
+    std::vector<std::string> required;                           // in reporting order
     ToolKind kind = ToolKind::localRead;
     ToolResultForm resultForm = ToolResultForm::structured;
     bool additive = false;   // a change that only adds something new

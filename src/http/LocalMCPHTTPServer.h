@@ -10,10 +10,10 @@
 // Thread rules: one event-loop thread owns the connections, their deadlines and the lifetime; each
 // `answer` runs on a thread of its own from the RequestDispatcher (a waiting call holds up no other)
 // and hands its response back to the loop; nothing waits there, so beyond its bounds (calls running,
-// answers not yet written) a request gets 503 with Retry-After. The server value itself is immutable and shared by all requests.
-// Failures: `run` and `serve` throw std::system_error when the socket cannot be activated or used;
-// `admit`, `answer`, `respond` and `authorization` never fail (a failing exchange becomes a 500
-// response, a token file that cannot be read for another reason than its absence or content 503).
+// answers not yet written) a request gets 503 with Retry-After. The server value itself is immutable and
+// shared by all requests. Failures: `run` and `serve` throw std::system_error when the socket cannot be
+// activated or used; `admit`, `answer`, `respond` and `authorization` never fail (a failing exchange becomes
+// a 500 response, a token file that cannot be read for another reason than its absence or content 503).
 #pragma once
 
 #include <chrono>

@@ -7,10 +7,12 @@ namespace qivo {
 
 namespace {
 
-constexpr const char* reread = "Read affected objects again and replan with a new request_id; no changes were applied.";
+constexpr const char* reread =
+    "Read affected objects again and replan with a new request_id; no changes were applied.";
 constexpr const char* oneInstance =
     "Keep one Qivo instance for this library. Retry the same request_id after closing the other instance.";
-constexpr const char* checkRequest = "Check qivo_get_task_request, or retry the identical request_id and arguments.";
+constexpr const char* checkRequest =
+    "Check qivo_get_task_request, or retry the identical request_id and arguments.";
 
 struct AdviceRow {
     std::string_view code;
@@ -23,14 +25,16 @@ constexpr std::array<AdviceRow, 13> adviceTable{{
     {"revision_conflict", {false, reread}},
     {"snapshot_changed", {false, reread}},
     {"transcript_changed",
-     {false, "The transcript text changed while reading. Read it again from the first page, without cursor."}},
+     {false,
+      "The transcript text changed while reading. Read it again from the first page, without cursor."}},
     {"snapshot_expired",
      {false,
       "The reading snapshot expired and speaker names changed since. Read again from the first page, without "
       "cursor."}},
     {"invalid_cursor",
      {false,
-      "Pass next_cursor from the previous page of the same meeting, format and interval, or read again without "
+      "Pass next_cursor from the previous page of the same meeting, format and interval, or read again "
+      "without "
       "cursor."}},
     {"app_unavailable", {true, "Open Qivo with MCP enabled, then retry the same request_id."}},
     {"incompatible_version", {false, "Run a matching Qivo app and bundled MCP helper, then reconnect."}},

@@ -10,6 +10,8 @@ namespace qivo {
 
 // The canonical upper-case text, or none when the text is not a UUID.
 std::optional<std::string> canonicalUUID(std::string_view text);
-inline bool isUUID(std::string_view text) { return canonicalUUID(text).has_value(); }
+inline bool isUUID(std::string_view text) {
+    return canonicalUUID(text).has_value();
+}
 
 }  // namespace qivo

@@ -52,6 +52,7 @@ class SearchNeedle {
 
 // The text from `before` grapheme clusters ahead of the match to `after` clusters past it, both clamped
 // to the text.
-std::string_view snippetAround(std::string_view text, SearchMatch match, std::size_t before, std::size_t after);
+std::string_view snippetAround(std::string_view text, SearchMatch match, std::size_t before,
+                               std::size_t after);
 
 }  // namespace qivo::unicode

@@ -52,7 +52,8 @@ std::optional<TranscriptCursor> TranscriptCursor::decode(std::string_view text) 
     while (true) {
         const std::size_t dot = text.find('.', start);
         if (count == parts.size()) return std::nullopt;
-        parts[count++] = text.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start);
+        parts[count++] =
+            text.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start);
         if (dot == std::string_view::npos) break;
         start = dot + 1;
     }

@@ -28,8 +28,8 @@ class TranscriptSnapshotCache {
     static constexpr std::size_t defaultMaxBytes = std::size_t{64} << 20;
     static constexpr std::chrono::seconds defaultLifetime{1800};
 
-    TranscriptSnapshotCache(std::size_t maxEntries, std::size_t maxBytes, std::chrono::duration<double> lifetime,
-                            Clock now);
+    TranscriptSnapshotCache(std::size_t maxEntries, std::size_t maxBytes,
+                            std::chrono::duration<double> lifetime, Clock now);
     // The values start-up uses: 16 entries, 64 MiB, 1,800 s, the system clock.
     TranscriptSnapshotCache();
 

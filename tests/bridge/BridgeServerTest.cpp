@@ -23,12 +23,12 @@
 #include <thread>
 #include <vector>
 
+#include "RawConnection.h"
 #include "bridge/AgentRequest.h"
 #include "bridge/BridgeClient.h"
 #include "bridge/BridgeEndpoint.h"
 #include "bridge/BridgeReply.h"
 #include "bridge/BridgeServer.h"
-#include "RawConnection.h"
 #include "fixtures/Eventually.h"
 #include "fixtures/TempDir.h"
 #include "json/AgentFailure.h"
@@ -42,9 +42,9 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using test::TempDir;
 using test::connectTo;
 using test::sendAll;
+using test::TempDir;
 
 constexpr auto patience = 10s;
 

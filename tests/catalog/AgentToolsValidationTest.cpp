@@ -6,8 +6,8 @@
 #include <string_view>
 
 #include "catalog/AgentTools.h"
-#include "json/AgentFailure.h"
 #include "fixtures/Identifiers.h"
+#include "json/AgentFailure.h"
 
 namespace qivo {
 namespace {

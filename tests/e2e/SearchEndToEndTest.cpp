@@ -45,7 +45,8 @@ TEST_F(SearchEndToEnd, HitsAcrossPagesAndAnUnreadableTranscript) {
     const AgentJSON first = search(session, AgentJSON::object({{"query", "NOTES"}, {"limit", 5}}));
     EXPECT_EQ(first["search_mode"], AgentJSON("full_scan"));
     EXPECT_EQ(first["total"], AgentJSON(6));
-    EXPECT_EQ(kinds(first), (std::vector<std::string>{"transcript", "transcript", "summary", "transcript", "summary"}));
+    EXPECT_EQ(kinds(first),
+              (std::vector<std::string>{"transcript", "transcript", "summary", "transcript", "summary"}));
     const AgentJSON hit = (*first["items"].array())[0];
     EXPECT_EQ(hit["id"], AgentJSON(weekly));
     EXPECT_EQ(hit["speaker_name"], AgentJSON("Bo Chen"));
@@ -53,14 +54,15 @@ TEST_F(SearchEndToEnd, HitsAcrossPagesAndAnUnreadableTranscript) {
     EXPECT_EQ(hit["document_revision"].string()->size(), 64u);
     EXPECT_EQ(first["unavailable_documents"], AgentJSON(JSONArray()));
 
-    const AgentJSON second =
-        search(session, AgentJSON::object({{"query", "NOTES"}, {"limit", 5}, {"cursor", first["next_cursor"]}}));
+    const AgentJSON second = search(
+        session, AgentJSON::object({{"query", "NOTES"}, {"limit", 5}, {"cursor", first["next_cursor"]}}));
     EXPECT_EQ(kinds(second), std::vector<std::string>{"task"});
     EXPECT_TRUE(second["next_cursor"].isNull());
 
     const fs::path transcript = library.support() / "Library" / weekly / "transcript-r1.json";
     fs::resize_file(transcript, fs::file_size(transcript) / 2);
-    const AgentJSON damaged = search(session, AgentJSON::object({{"query", "notes"}, {"kind", "transcript"}}));
+    const AgentJSON damaged =
+        search(session, AgentJSON::object({{"query", "notes"}, {"kind", "transcript"}}));
     EXPECT_EQ(kinds(damaged), std::vector<std::string>{"transcript"}) << "the other meeting's hit remains";
     EXPECT_EQ(damaged["unavailable_documents"],
               AgentJSON::array({AgentJSON::object({{"id", weekly}, {"kind", "transcript"}})}));

@@ -28,7 +28,8 @@ class TranscriptEndToEnd : public ::testing::Test {
         JSONArray segments;
         for (int i = 0; segments.size() < 500; ++i) {
             std::string text;
-            while (unicode::scalarCount(text) < 580) text += i % 3 ? "обсуждение \U0001F1FA\U0001F1E6 плана " : "review ";
+            while (unicode::scalarCount(text) < 580)
+                text += i % 3 ? "обсуждение \U0001F1FA\U0001F1E6 плана " : "review ";
             segments.push_back(AgentJSON::object({
                 {"speaker", i % 2 ? "remote.1" : "me"},
                 {"lane", i % 2 ? "others" : "me"},
@@ -38,8 +39,8 @@ class TranscriptEndToEnd : public ::testing::Test {
                 {"words", AgentJSON::array({AgentJSON::object({{"word", "review"}, {"start", i * 30.0}})})},
             }));
         }
-        library.storeTranscript(meeting, 1,
-                                AgentJSON::object({{"schemaVersion", 1}, {"segments", std::move(segments)}}).text());
+        library.storeTranscript(
+            meeting, 1, AgentJSON::object({{"schemaVersion", 1}, {"segments", std::move(segments)}}).text());
         library.sidecar(meeting, "speakers.json", R"({"speakers": {"remote.1": {"name": "Dana"}}})");
     }
 
@@ -70,7 +71,8 @@ TEST_F(TranscriptEndToEnd, ALongTextInPagesAndACursorFromAnEarlierProcess) {
         const Page& last = pages.back();
         ASSERT_EQ(last.facts["chars"].int64(), static_cast<std::int64_t>(unicode::scalarCount(last.text)));
         Page next = textPage(*session, *last.facts["next_cursor"].string());
-        EXPECT_EQ(*next.facts["offset"].int64(), *last.facts["offset"].int64() + *last.facts["chars"].int64());
+        EXPECT_EQ(*next.facts["offset"].int64(),
+                  *last.facts["offset"].int64() + *last.facts["chars"].int64());
         pages.push_back(std::move(next));
     }
     ASSERT_GE(pages.size(), 3u);
@@ -92,8 +94,9 @@ TEST_F(TranscriptEndToEnd, ALongTextInPagesAndACursorFromAnEarlierProcess) {
     library.sidecar(meeting, "speakers.json", R"({"speakers": {"remote.1": {"name": "Dina"}}})");
     EXPECT_EQ(textPage(later, cursor).text, pages[1].text);
     StdioSession third(library);
-    const AgentJSON expired = third.callTool(
-        "qivo_get_transcript", AgentJSON::object({{"meeting_id", meeting}, {"format", "text"}, {"cursor", cursor}}));
+    const AgentJSON expired =
+        third.callTool("qivo_get_transcript",
+                       AgentJSON::object({{"meeting_id", meeting}, {"format", "text"}, {"cursor", cursor}}));
     EXPECT_EQ(expired["isError"], AgentJSON(true));
     EXPECT_EQ(expired["structuredContent"]["error"]["code"], AgentJSON("snapshot_expired"));
 }

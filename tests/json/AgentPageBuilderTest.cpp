@@ -9,7 +9,8 @@ namespace {
 // Rows given one by one, as values or as their texts, page exactly as the complete list does.
 TEST(AgentPageBuilder, GivesTheCompleteListsPages) {
     JSONArray rows;
-    for (int i = 0; i < 75; ++i) rows.push_back(AgentJSON::object({{"n", i}, {"t", "é/" + std::to_string(i)}}));
+    for (int i = 0; i < 75; ++i)
+        rows.push_back(AgentJSON::object({{"n", i}, {"t", "é/" + std::to_string(i)}}));
     const auto built = [&](const AgentJSON& arguments, bool asText) {
         AgentPage::Builder page(arguments, "ctx");
         for (const AgentJSON& row : rows) asText ? page.addText(row.text()) : page.add(row);
@@ -23,11 +24,15 @@ TEST(AgentPageBuilder, GivesTheCompleteListsPages) {
         EXPECT_EQ(built(arguments, true), expected);
         arguments.object()->set("cursor", expected["next_cursor"]);
     }
-    for (const AgentJSON& bad : {AgentJSON::object({{"limit", 0}, {"cursor", "abc"}}), AgentJSON::object({{"limit", 101}})}) {
+    for (const AgentJSON& bad :
+         {AgentJSON::object({{"limit", 0}, {"cursor", "abc"}}), AgentJSON::object({{"limit", 101}})}) {
         test::expectFailure([&] { built(bad, true); }, "invalid_arguments", "limit must be 1...100");
     }
-    test::expectFailure([&] { built(AgentJSON::object({{"cursor", "abc"}}), true); }, "snapshot_changed",
-                        "Read a new first page; snapshot or query changed");
+    test::expectFailure(
+        [&] {
+            built(AgentJSON::object({{"cursor", "abc"}}), true);
+        },
+        "snapshot_changed", "Read a new first page; snapshot or query changed");
 }
 
 }  // namespace

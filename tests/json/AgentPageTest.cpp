@@ -48,7 +48,8 @@ TEST(AgentPage, PageSizes) {
     EXPECT_EQ(ids(AgentPage::result(list, AgentJSON(), "t")).size(), 30u);
     for (double bad : {0.0, 101.0, -1.0, 1e18}) {
         SCOPED_TRACE(bad);
-        expectFailure(list, AgentJSON::object({{"limit", bad}}), "t", "invalid_arguments", "limit must be 1...100");
+        expectFailure(list, AgentJSON::object({{"limit", bad}}), "t", "invalid_arguments",
+                      "limit must be 1...100");
     }
 }
 
@@ -69,7 +70,9 @@ TEST(AgentPage, WalksAcrossPagesWithTheCursor) {
     EXPECT_EQ(first["total"], AgentJSON(31));
     const std::string identity = *first["snapshot_revision"].string();
     // The identity is the hash of {"context", "query", "rows"}.
-    EXPECT_EQ(identity, AgentJSON::object({{"context", "qivo_list_meetings"}, {"query", args}, {"rows", list}}).revision());
+    EXPECT_EQ(
+        identity,
+        AgentJSON::object({{"context", "qivo_list_meetings"}, {"query", args}, {"rows", list}}).revision());
     const std::string cursor = *first["next_cursor"].string();
     EXPECT_EQ(cursor, cursorOf(identity, 30));
 
@@ -123,7 +126,8 @@ TEST(AgentPage, CursorOnlyFitsTheSameQueryAndRows) {
         {"Base64 without padding", list, with(args, "cursor", "e30"), "t"},
         {"not JSON", list, with(args, "cursor", base64Encode("{nope")), "t"},
         {"not an object", list, with(args, "cursor", base64Encode("[1]")), "t"},
-        {"no offset", list, with(args, "cursor", base64Encode(AgentJSON::object({{"identity", identity}}).text())), "t"},
+        {"no offset", list,
+         with(args, "cursor", base64Encode(AgentJSON::object({{"identity", identity}}).text())), "t"},
         {"negative offset", list, with(args, "cursor", cursorOf(identity, -1)), "t"},
         {"fractional offset", list, with(args, "cursor", cursorOf(identity, 1.5)), "t"},
         {"offset as text", list, with(args, "cursor", cursorOf(identity, "30")), "t"},
@@ -151,15 +155,21 @@ TEST(Base64, EncodesAndDecodesStrictly) {
     const struct {
         const char* plain;
         const char* encoded;
-    } vectors[] = {{"", ""}, {"f", "Zg=="}, {"fo", "Zm8="}, {"foo", "Zm9v"}, {"foob", "Zm9vYg=="},
-                   {"fooba", "Zm9vYmE="}, {"foobar", "Zm9vYmFy"}, {"\xFF\xFE", "//4="}};
+    } vectors[] = {{"", ""},
+                   {"f", "Zg=="},
+                   {"fo", "Zm8="},
+                   {"foo", "Zm9v"},
+                   {"foob", "Zm9vYg=="},
+                   {"fooba", "Zm9vYmE="},
+                   {"foobar", "Zm9vYmFy"},
+                   {"\xFF\xFE", "//4="}};
     for (const auto& v : vectors) {
         SCOPED_TRACE(v.plain);
         EXPECT_EQ(base64Encode(v.plain), v.encoded);
         EXPECT_EQ(base64Decode(v.encoded), v.plain);
     }
-    for (const char* bad : {"Zm9", "Zg", "Zg=", "Z===", "====", "Zm9v\n", " Zm9v", "Zm-_", "Zm=v", "Zg==Zg==", "Zm9v=",
-                            "QR==", "QUJ="}) {
+    for (const char* bad : {"Zm9", "Zg", "Zg=", "Z===", "====", "Zm9v\n", " Zm9v", "Zm-_", "Zm=v",
+                            "Zg==Zg==", "Zm9v=", "QR==", "QUJ="}) {
         SCOPED_TRACE(bad);
         EXPECT_EQ(base64Decode(bad), std::nullopt);
     }
@@ -168,11 +178,12 @@ TEST(Base64, EncodesAndDecodesStrictly) {
 TEST(MCPContract, Constants) {
     EXPECT_EQ(MCPContract::version, 2);
     EXPECT_EQ(MCPContract::serverVersion, "1.3.0");
-    EXPECT_EQ(MCPContract::capabilities().text(),
-              R"({"atomic_task_batch":true,"find_meeting":true,"max_batch_operations":200,"max_page_tasks":100,)"
-              R"("max_request_bytes":1048576,"max_transcript_chars":250000,"search_in_meeting":true,)"
-              R"("task_batch_updates":true,"task_deadline":false,"task_groups":true,"task_project_snapshot":true,)"
-              R"("task_request_receipts":true,"transcript_text_format":true})");
+    EXPECT_EQ(
+        MCPContract::capabilities().text(),
+        R"({"atomic_task_batch":true,"find_meeting":true,"max_batch_operations":200,"max_page_tasks":100,)"
+        R"("max_request_bytes":1048576,"max_transcript_chars":250000,"search_in_meeting":true,)"
+        R"("task_batch_updates":true,"task_deadline":false,"task_groups":true,"task_project_snapshot":true,)"
+        R"("task_request_receipts":true,"transcript_text_format":true})");
     EXPECT_EQ(MCPContract::capabilities().object()->size(), 13u);
 }
 

@@ -18,13 +18,13 @@
 #include <tuple>
 
 #include "fixtures/ExpectFailure.h"
+#include "fixtures/Identifiers.h"
 #include "fixtures/LibraryBuilder.h"
 #include "fixtures/TempDir.h"
 #include "library/LocalLibrary.h"
 #include "library/TranscriptReader.h"
 #include "live/LiveJournalReader.h"
 #include "platform/Files.h"
-#include "fixtures/Identifiers.h"
 
 namespace qivo {
 namespace {

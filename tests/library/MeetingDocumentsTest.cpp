@@ -7,10 +7,10 @@
 #include <system_error>
 
 #include "fixtures/ExpectFailure.h"
+#include "fixtures/Identifiers.h"
 #include "fixtures/LibraryBuilder.h"
 #include "json/AgentFailure.h"
 #include "library/LocalLibrary.h"
-#include "fixtures/Identifiers.h"
 
 namespace qivo {
 namespace {

@@ -6,11 +6,11 @@
 #include <string>
 
 #include "fixtures/ExpectFailure.h"
+#include "fixtures/Identifiers.h"
 #include "fixtures/LibraryBuilder.h"
 #include "fixtures/TempDir.h"
 #include "json/AgentFailure.h"
 #include "library/LocalLibrary.h"
-#include "fixtures/Identifiers.h"
 
 namespace qivo {
 namespace {

@@ -9,10 +9,10 @@
 #include <vector>
 
 #include "fixtures/ExpectFailure.h"
+#include "fixtures/Identifiers.h"
 #include "fixtures/LibraryBuilder.h"
 #include "json/AgentFailure.h"
 #include "library/LocalLibrary.h"
-#include "fixtures/Identifiers.h"
 
 namespace qivo {
 namespace {

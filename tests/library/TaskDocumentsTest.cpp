@@ -6,11 +6,11 @@
 #include <vector>
 
 #include "fixtures/ExpectFailure.h"
+#include "fixtures/Identifiers.h"
 #include "fixtures/LibraryBuilder.h"
 #include "json/AgentFailure.h"
 #include "json/Base64.h"
 #include "library/LocalLibrary.h"
-#include "fixtures/Identifiers.h"
 
 namespace qivo {
 namespace {

@@ -8,11 +8,11 @@
 #include <typeinfo>
 
 #include "fixtures/ExpectFailure.h"
+#include "fixtures/Identifiers.h"
 #include "fixtures/LibraryBuilder.h"
 #include "json/AgentFailure.h"
 #include "library/LocalLibrary.h"
 #include "library/TranscriptReader.h"
-#include "fixtures/Identifiers.h"
 
 namespace qivo {
 namespace {
@@ -33,8 +33,10 @@ std::string describe(const std::exception& error) {
     if (const auto* failure = dynamic_cast<const AgentFailure*>(&error)) {
         return "AgentFailure " + failure->code() + " " + failure->message();
     }
-    if (dynamic_cast<const JSONParseError*>(&error) != nullptr) return std::string("JSONParseError ") + error.what();
-    if (dynamic_cast<const std::system_error*>(&error) != nullptr) return std::string("system_error ") + error.what();
+    if (dynamic_cast<const JSONParseError*>(&error) != nullptr)
+        return std::string("JSONParseError ") + error.what();
+    if (dynamic_cast<const std::system_error*>(&error) != nullptr)
+        return std::string("system_error ") + error.what();
     return std::string("other ") + error.what();
 }
 
@@ -46,8 +48,9 @@ Outcome throughTree(const LocalLibrary& library, const AgentJSON& meeting) {
         for (const AgentJSON& segment : *result["document"]["segments"].array()) {
             AgentJSON row = segment;
             if (JSONObject* fields = row.object()) fields->erase("words");
-            rows.push_back(AgentJSON::array({row, segment["words"], segment["text"].string() ? segment["text"] : "",
-                                             segment["speaker"].string() ? segment["speaker"] : AgentJSON()}));
+            rows.push_back(
+                AgentJSON::array({row, segment["words"], segment["text"].string() ? segment["text"] : "",
+                                  segment["speaker"].string() ? segment["speaker"] : AgentJSON()}));
         }
         return {"", AgentJSON::object({{"rows", rows}, {"revision", result["revision"]}})};
     } catch (const std::exception& error) {
@@ -154,13 +157,13 @@ TEST_F(Differential, AcceptsAndRefusesWhatTheTreeDoes) {
 }
 
 TEST_F(Differential, NestingUpToTheLimit) {
-    for (std::size_t depth : {AgentJSON::maxDepth - 2, AgentJSON::maxDepth - 1, AgentJSON::maxDepth,
-                              AgentJSON::maxDepth + 1}) {
+    for (std::size_t depth :
+         {AgentJSON::maxDepth - 2, AgentJSON::maxDepth - 1, AgentJSON::maxDepth, AgentJSON::maxDepth + 1}) {
         SCOPED_TRACE(depth);
         // The root object and the segments array are two levels, the words nest inside them.
         const std::size_t inner = depth - 3;
-        expectSame(R"({"schemaVersion":1,"segments":[{"words":)" + std::string(inner, '[') + std::string(inner, ']') +
-                   "}]}");
+        expectSame(R"({"schemaVersion":1,"segments":[{"words":)" + std::string(inner, '[') +
+                   std::string(inner, ']') + "}]}");
     }
 }
 
@@ -214,7 +217,8 @@ TEST(TranscriptReader, TheRegistryGuardSeesEveryChange) {
 TEST(TranscriptReader, ValuesLiveUntilTheNextRead) {
     LibraryBuilder builder;
     builder.addMeeting({.id = idA});
-    const std::string text = R"({"schemaVersion":1,"segments":[{"text":"hello","speaker":"me","words":[1]}]})";
+    const std::string text =
+        R"({"schemaVersion":1,"segments":[{"text":"hello","speaker":"me","words":[1]}]})";
     builder.storeTranscript(idA, 1, text);
     const LocalLibrary library = builder.library();
     TranscriptReader reader(library);

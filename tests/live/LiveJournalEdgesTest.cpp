@@ -12,11 +12,11 @@
 #include <vector>
 
 #include "fixtures/FileEvents.h"
+#include "fixtures/Identifiers.h"
 #include "fixtures/LibraryBuilder.h"
 #include "json/AgentFailure.h"
 #include "live/LiveJournalReader.h"
 #include "platform/Files.h"
-#include "fixtures/Identifiers.h"
 
 namespace qivo {
 namespace {

@@ -11,12 +11,12 @@
 
 #include "fixtures/AllocationPeak.h"
 #include "fixtures/ExpectFailure.h"
+#include "fixtures/Identifiers.h"
 #include "fixtures/LibraryBuilder.h"
 #include "json/AgentFailure.h"
 #include "json/Base64.h"
 #include "live/LiveJournalReader.h"
 #include "platform/Files.h"
-#include "fixtures/Identifiers.h"
 
 namespace qivo {
 namespace {

@@ -103,9 +103,11 @@ TEST(ReadPrivateFileTest, ItemSwappedBetweenChecksIsNeitherFollowedNorWaitedOn) 
     fs::create_symlink(dir.write("target", "linked"), dir / "link");
     fs::create_symlink(otherPrivate, dir / "link to other");
     // The private file comes before each intruder, so each can slip in after a passing first look.
-    const fs::path items[] = {privateFile, fifo,         privateFile, dir / "link",         privateFile,
-                              otherPrivate, privateFile, dir.write("public", "public", 0644), privateFile,
-                              dir / "link to other"};
+    const fs::path items[] = {privateFile, fifo,
+                              privateFile, dir / "link",
+                              privateFile, otherPrivate,
+                              privateFile, dir.write("public", "public", 0644),
+                              privateFile, dir / "link to other"};
     fs::copy_file(privateFile, path);
 
     constexpr int swaps = 30000;

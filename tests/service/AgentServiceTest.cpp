@@ -10,11 +10,11 @@
 #include <vector>
 
 #include "access/MCPAccessPolicy.h"
+#include "fixtures/Identifiers.h"
 #include "fixtures/TempDir.h"
 #include "json/AgentFailure.h"
 #include "json/MCPContract.h"
 #include "service/AgentService.h"
-#include "fixtures/Identifiers.h"
 
 namespace qivo {
 namespace {

@@ -14,11 +14,11 @@
 #include <vector>
 
 #include "fixtures/ExpectFailure.h"
+#include "fixtures/Identifiers.h"
 #include "fixtures/LibraryBuilder.h"
 #include "json/AgentFailure.h"
 #include "platform/Clock.h"
 #include "service/AgentService.h"
-#include "fixtures/Identifiers.h"
 
 namespace qivo {
 namespace {
@@ -73,9 +73,9 @@ class LiveToolsTest : public ::testing::Test {
     }
 
     AgentService service(bool withBridge = true) const {
-        return AgentService(builder.library({projectA}), {.bridge = withBridge ? app : nullptr,
-                                                          .allowTaskWrites = true,
-                                                          .allowMeetingWrites = true});
+        return AgentService(
+            builder.library({projectA}),
+            {.bridge = withBridge ? app : nullptr, .allowTaskWrites = true, .allowMeetingWrites = true});
     }
     AgentJSON call(const std::string& tool, AgentJSON arguments, bool withBridge = true,
                    std::stop_token stop = {}) const {

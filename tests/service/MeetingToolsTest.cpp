@@ -11,6 +11,7 @@
 
 #include "fixtures/ExpectFailure.h"
 #include "fixtures/Identifiers.h"
+#include "fixtures/JSON.h"
 #include "fixtures/LibraryBuilder.h"
 #include "fixtures/TempDir.h"
 #include "json/AgentJSON.h"
@@ -19,7 +20,6 @@
 #include "service/AgentService.h"
 #include "service/MeetingFilter.h"
 #include "service/MeetingTools.h"
-#include "fixtures/JSON.h"
 
 namespace qivo {
 namespace {

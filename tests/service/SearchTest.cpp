@@ -14,6 +14,8 @@
 
 #include "fixtures/AllocationPeak.h"
 #include "fixtures/ExpectFailure.h"
+#include "fixtures/Identifiers.h"
+#include "fixtures/JSON.h"
 #include "fixtures/LibraryBuilder.h"
 #include "json/AgentJSON.h"
 #include "json/AgentPage.h"
@@ -24,8 +26,6 @@
 #include "service/Search.h"
 #include "transcript/AgentParticipants.h"
 #include "transcript/TranscriptSnapshotCache.h"
-#include "fixtures/Identifiers.h"
-#include "fixtures/JSON.h"
 
 namespace qivo {
 namespace {

@@ -13,12 +13,12 @@
 
 #include "fixtures/ExpectFailure.h"
 #include "fixtures/Identifiers.h"
+#include "fixtures/JSON.h"
 #include "fixtures/LibraryBuilder.h"
 #include "fixtures/TempDir.h"
 #include "json/AgentFailure.h"
 #include "json/Base64.h"
 #include "service/AgentService.h"
-#include "fixtures/JSON.h"
 
 namespace qivo {
 namespace {

@@ -11,12 +11,12 @@
 #include <vector>
 
 #include "fixtures/ExpectFailure.h"
+#include "fixtures/JSON.h"
 #include "fixtures/LibraryBuilder.h"
 #include "json/AgentJSON.h"
 #include "platform/Unicode.h"
 #include "service/AgentService.h"
 #include "transcript/TranscriptCursor.h"
-#include "fixtures/JSON.h"
 
 namespace qivo {
 namespace {
@@ -67,9 +67,7 @@ class TranscriptTools : public ::testing::Test {
         library.sidecar(id, "speakers.json", document);
     }
     // A new service over the same library: what a second process sees.
-    void restart() {
-        service = std::make_unique<AgentService>(library.library());
-    }
+    void restart() { service = std::make_unique<AgentService>(library.library()); }
     AgentJSON call(const std::string& arguments) {
         return service->call("qivo_get_transcript", json(arguments), {});
     }
@@ -95,7 +93,8 @@ TEST_F(TranscriptTools, ChecksInOrder) {
          "max_chars applies to format=text; use limit with format=segments"},
         {"{" + id + R"(, "format": "text", "limit": 50, "max_chars": 5})", "invalid_arguments",
          "limit applies to format=segments; use max_chars with format=text"},
-        {"{" + id + R"(, "format": "text", "max_chars": 999})", "invalid_arguments", "max_chars must be 1000...250000"},
+        {"{" + id + R"(, "format": "text", "max_chars": 999})", "invalid_arguments",
+         "max_chars must be 1000...250000"},
         {"{" + id + R"(, "format": "text", "max_chars": 250001})", "invalid_arguments",
          "max_chars must be 1000...250000"},
         {R"({"meeting_id": "0A1B2C3D-0000-4000-8000-0000000000FF", "format": "text", "revision": "x"})",
@@ -106,12 +105,14 @@ TEST_F(TranscriptTools, ChecksInOrder) {
          "Requested transcript revision is no longer current"},
         {"{" + id + R"(, "format": "text", "from_seconds": -1, "cursor": "junk"})", "invalid_arguments",
          "Invalid transcript interval"},
-        {"{" + id + R"(, "from_seconds": 5, "to_seconds": 4})", "invalid_arguments", "Invalid transcript interval"},
+        {"{" + id + R"(, "from_seconds": 5, "to_seconds": 4})", "invalid_arguments",
+         "Invalid transcript interval"},
         {"{" + id + R"(, "format": "text", "cursor": "junk"})", "invalid_cursor",
          "Cursor does not belong to this meeting, format and interval"},
         {"{" + id + R"(, "format": "text", "cursor": "t1.)" + g + "." + g + "." + g + "." + g + R"(.0"})",
          "invalid_cursor", "Cursor does not belong to this meeting, format and interval"},
-        {"{" + id + R"(, "cursor": "junk"})", "snapshot_changed", "Read a new first page; snapshot or query changed"},
+        {"{" + id + R"(, "cursor": "junk"})", "snapshot_changed",
+         "Read a new first page; snapshot or query changed"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.arguments);
@@ -126,7 +127,8 @@ TEST_F(TranscriptTools, SegmentRowsWithoutWordsInClusterChunks) {
     std::string long9000;
     for (int i = 0; i < 3000; ++i) long9000 += i % 2 ? "ab" : "\U0001F1FA\U0001F1E6";  // 2 or 1 clusters
     long9000 += std::string(4500, 'x');
-    writeTranscript(meetingA, 2, {segment("remote.1", 0, 1, long9000), AgentJSON(7), segment("nearby", 0, 1, "z")});
+    writeTranscript(meetingA, 2,
+                    {segment("remote.1", 0, 1, long9000), AgentJSON(7), segment("nearby", 0, 1, "z")});
     const AgentJSON page = call(R"({"meeting_id": ")" + meetingA + R"("})");
     const JSONArray& items = *page["items"].array();
     ASSERT_EQ(items.size(), 4u);
@@ -140,7 +142,8 @@ TEST_F(TranscriptTools, SegmentRowsWithoutWordsInClusterChunks) {
         joined += *items[part]["text"].string();
     }
     EXPECT_EQ(joined, long9000);
-    EXPECT_EQ(items[3], json(R"({"speaker": "others", "participant_id": "others", "speaker_name": "Другие участники",
+    EXPECT_EQ(items[3],
+              json(R"({"speaker": "others", "participant_id": "others", "speaker_name": "Другие участники",
         "speaker_named": false, "speaker_identity": "collective", "text": "", "segment_index": 1, "part": 0})"));
     EXPECT_EQ(page["participants"], json(R"([
         {"participant_id": "remote.1", "name": "Ann", "named": true, "identity": "meeting_participant"},
@@ -153,7 +156,8 @@ TEST_F(TranscriptTools, SegmentRowsWithoutWordsInClusterChunks) {
 }
 
 TEST_F(TranscriptTools, SegmentPagesFollowTheIntervalAndTheSpeakers) {
-    const std::string args = R"({"meeting_id": ")" + meetingA + R"(", "from_seconds": 4, "to_seconds": 5, "limit": 1)";
+    const std::string args =
+        R"({"meeting_id": ")" + meetingA + R"(", "from_seconds": 4, "to_seconds": 5, "limit": 1)";
     const AgentJSON first = call(args + "}");
     ASSERT_EQ(first["total"], AgentJSON(2)) << "segments touching 4 and 5 s; nearby never";
     EXPECT_EQ((*first["items"].array())[0]["segment_index"], AgentJSON(1));
@@ -324,11 +328,12 @@ TEST_F(TranscriptTools, HostileTextsArePagedAtClusterBoundaries) {
     // One 5 MB segment of flags, ZWJ families, combining marks and words, escaped and raw.
     std::string body;
     while (body.size() < (5u << 20)) {
-        body += "\\ud83c\\uddfa\\ud83c\\udde6\U0001F1E9\U0001F1EA\U0001F468\u200D\U0001F469\u200D\U0001F467"
-                "e\u0301\u0302\u0303 \u0915\u094D\u0937 слово\u00A0";
+        body +=
+            "\\ud83c\\uddfa\\ud83c\\udde6\U0001F1E9\U0001F1EA\U0001F468\u200D\U0001F469\u200D\U0001F467"
+            "e\u0301\u0302\u0303 \u0915\u094D\u0937 слово\u00A0";
     }
-    library.storeTranscript(meetingA, 2,
-                            R"({"schemaVersion": 1, "segments": [{"speaker": "me", "text": ")" + body + R"("}]})");
+    library.storeTranscript(
+        meetingA, 2, R"({"schemaVersion": 1, "segments": [{"speaker": "me", "text": ")" + body + R"("}]})");
     const std::vector<std::string> pages = textPages(*service, meetingA);
     ASSERT_GT(pages.size(), 5u);
     std::string whole;
@@ -349,8 +354,8 @@ TEST_F(TranscriptTools, AHundredThousandSegments) {
     std::string document = R"({"schemaVersion": 1, "segments": [)";
     for (int i = 0; i < 100000; ++i) {
         if (i > 0) document += ',';
-        document += i % 3 == 0 ? R"({"speaker":"others","startTime":)" + std::to_string(i) + R"(,"endTime":)" +
-                                     std::to_string(i + 1) + R"(,"text":"x"})"
+        document += i % 3 == 0 ? R"({"speaker":"others","startTime":)" + std::to_string(i) +
+                                     R"(,"endTime":)" + std::to_string(i + 1) + R"(,"text":"x"})"
                     : i % 3 == 1 ? std::string(R"({"isGap":true,"lane":"me"})")
                                  : std::string("[]");
     }
@@ -360,8 +365,10 @@ TEST_F(TranscriptTools, AHundredThousandSegments) {
     for (const std::string& page : textPages(*service, meetingA)) whole += page;
     EXPECT_EQ(std::count(whole.begin(), whole.end(), '\n'), 99999);
     EXPECT_EQ(whole.substr(whole.rfind('\n') + 1), "[27:46:39–27:46:40] Другие участники: x");
-    const AgentJSON rows = call(R"({"meeting_id": ")" + meetingA + R"(", "limit": 100, "from_seconds": 99990})");
-    EXPECT_EQ(rows["total"], AgentJSON(4)) << "three speakers from 99,990 s on, and no gap or array with a time";
+    const AgentJSON rows =
+        call(R"({"meeting_id": ")" + meetingA + R"(", "limit": 100, "from_seconds": 99990})");
+    EXPECT_EQ(rows["total"], AgentJSON(4))
+        << "three speakers from 99,990 s on, and no gap or array with a time";
 }
 
 // The cursor carries the fingerprint of what the pages show: the canonical text of the participants,

@@ -124,9 +124,14 @@ TEST(TranscriptText, SharedNamesCarryTheParticipantId) {
 
 TEST(TranscriptText, Clock) {
     const std::pair<double, const char*> cases[] = {
-        {0, "00:00"},         {65.9, "01:05"},   {3599, "59:59"},
-        {3600, "1:00:00"},    {-5, "00:00"},     {std::numeric_limits<double>::infinity(), "00:00"},
-        {std::nan(""), "00:00"}, {5e9, "277777:46:40"},
+        {0, "00:00"},
+        {65.9, "01:05"},
+        {3599, "59:59"},
+        {3600, "1:00:00"},
+        {-5, "00:00"},
+        {std::numeric_limits<double>::infinity(), "00:00"},
+        {std::nan(""), "00:00"},
+        {5e9, "277777:46:40"},
     };
     for (const auto& [seconds, text] : cases) EXPECT_EQ(TranscriptText::clock(seconds), text) << seconds;
 }
@@ -150,7 +155,8 @@ constexpr std::size_t head = 32;
 
 TEST(TranscriptText, PagesCutAtLineStarts) {
     std::string segments = "[";
-    for (int i = 0; i < 10; ++i) segments += std::string(i ? "," : "") + R"({"text":"line )" + std::to_string(i) + "\"}";
+    for (int i = 0; i < 10; ++i)
+        segments += std::string(i ? "," : "") + R"({"text":"line )" + std::to_string(i) + "\"}";
     segments += "]";
     const Rendering r = renderJSON(segments.c_str());
     ASSERT_EQ(r.lines.size(), 10u);
@@ -173,24 +179,23 @@ TEST(TranscriptText, PagesInsideOneLongLine) {
         std::size_t budget;
         std::size_t end;
     };
-    const std::string flag = "\U0001F1FA\U0001F1E6";              // two scalars, one cluster
+    const std::string flag = "\U0001F1FA\U0001F1E6";                          // two scalars, one cluster
     const std::string family = "\U0001F468\u200D\U0001F469\u200D\U0001F467";  // five scalars, one cluster
     std::string flags;
     for (int i = 0; i < 40; ++i) flags += flag;
     std::string marks = "e";
     for (int i = 0; i < 100; ++i) marks += "\u0301";
     const Case cases[] = {
-        {"after the last whitespace in the second half", std::string(30, 'a') + " " + std::string(60, 'b') + " " +
-                                                             std::string(60, 'c'),
-         head, 100, head + 92},
-        {"whitespace only in the first half: the last character boundary", std::string(10, 'a') + " " +
-                                                                                 std::string(200, 'b'),
-         head, 100, head + 100},
+        {"after the last whitespace in the second half",
+         std::string(30, 'a') + " " + std::string(60, 'b') + " " + std::string(60, 'c'), head, 100,
+         head + 92},
+        {"whitespace only in the first half: the last character boundary",
+         std::string(10, 'a') + " " + std::string(200, 'b'), head, 100, head + 100},
         {"a flag is never split", flags, head, 11, head + 10},
         {"a flag is never split, from inside the line", flags, head + 4, 9, head + 12},
         {"a ZWJ family is one cluster", "ab" + family + family, head, 9, head + 7},
-        {"a space followed by a combining mark is no cut", std::string(50, 'a') + " \u0301" + std::string(50, 'b'),
-         head, 51, head + 50},
+        {"a space followed by a combining mark is no cut",
+         std::string(50, 'a') + " \u0301" + std::string(50, 'b'), head, 51, head + 50},
         {"no boundary after the start: cut at the budget", marks, head + 1, 30, head + 31},
     };
     for (const Case& c : cases) {
@@ -205,7 +210,8 @@ TEST(TranscriptText, PagesInsideOneLongLine) {
 
 TEST(TranscriptText, PagesJoinBackToTheWholeText) {
     std::string body;
-    for (int i = 0; i < 3000; ++i) body += i % 7 == 0 ? "\U0001F1FA\U0001F1E6 " : i % 3 ? "слово " : "e\u0301";
+    for (int i = 0; i < 3000; ++i)
+        body += i % 7 == 0 ? "\U0001F1FA\U0001F1E6 " : i % 3 ? "слово " : "e\u0301";
     const Rendering r = oneLine(body);
     std::string joined;
     for (std::size_t offset = 0; offset < r.count;) {

@@ -42,11 +42,13 @@ struct Random {
 };
 
 const char* const vocabulary[] = {
-    "проект", "встреча", "задача", "срок", "команда", "релиз", "отчёт", "клиент", "договор", "ну",
-    "да", "так", "значит", "это", "важно", "давайте", "посмотрим", "сейчас", "потом", "Ёлкин",
-    "предлагаю", "согласен", "вопрос", "решение", "неделя", "пятница", "понедельник", "дизайн", "тест",
-    "deadline", "roadmap", "sprint", "review", "backend", "metrics", "launch", "design", "API", "Qivo",
-    "okay", "let's", "check", "next", "Müller", "café", "résumé", "pipeline", "feedback", "draft",
+    "проект",   "встреча",  "задача",    "срок",   "команда",  "релиз",       "отчёт",
+    "клиент",   "договор",  "ну",        "да",     "так",      "значит",      "это",
+    "важно",    "давайте",  "посмотрим", "сейчас", "потом",    "Ёлкин",       "предлагаю",
+    "согласен", "вопрос",   "решение",   "неделя", "пятница",  "понедельник", "дизайн",
+    "тест",     "deadline", "roadmap",   "sprint", "review",   "backend",     "metrics",
+    "launch",   "design",   "API",       "Qivo",   "okay",     "let's",       "check",
+    "next",     "Müller",   "café",      "résumé", "pipeline", "feedback",    "draft",
 };
 constexpr std::size_t vocabularySize = sizeof vocabulary / sizeof vocabulary[0];
 const char* const speakers[] = {"remote.1", "remote.2", "remote.3", "me", "others", "nearby"};
@@ -150,7 +152,8 @@ int main(int argc, char** argv) {
         const std::string id = uuid(i + 1);
         const std::string project = "2024/meeting-" + std::to_string(i);
         char created[32];
-        std::snprintf(created, sizeof created, "2024-%02u-%02uT%02u:%02u:00Z", 1 + i % 12, 1 + i % 28, i % 24, i % 60);
+        std::snprintf(created, sizeof created, "2024-%02u-%02uT%02u:%02u:00Z", 1 + i % 12, 1 + i % 28, i % 24,
+                      i % 60);
         entries.push_back(AgentJSON::object({
             {"id", id},
             {"title", (i % 10 == 0 ? "Бюджет: " : "Weekly product sync #") + std::to_string(i)},
@@ -164,20 +167,23 @@ int main(int argc, char** argv) {
             {"durationSeconds", 3600},
             {"state", "ready"},
             {"participants", AgentJSON::array({"Ann", "Bob"})},
-            {"artifacts", AgentJSON::array({AgentJSON::object(
-                              {{"role", "transcript"},
-                               {"revision", 2},
-                               {"status", "ready"},
-                               {"location", AgentJSON::object({{"base", "library"}, {"path", "r2.json"}})}})})},
+            {"artifacts",
+             AgentJSON::array({AgentJSON::object(
+                 {{"role", "transcript"},
+                  {"revision", 2},
+                  {"status", "ready"},
+                  {"location", AgentJSON::object({{"base", "library"}, {"path", "r2.json"}})}})})},
         }));
         write(support / "Library" / id / "r2.json", transcript(random, transcriptBytes));
-        write(recordings / project / "recording.speakers.json",
-              R"({"speakers":{"remote.1":{"name":"Анна","revision":2},"remote.2":{"name":"Bob","revision":2}}})");
+        write(
+            recordings / project / "recording.speakers.json",
+            R"({"speakers":{"remote.1":{"name":"Анна","revision":2},"remote.2":{"name":"Bob","revision":2}}})");
         write(recordings / project / "recording.summary.json",
               R"({"schemaVersion":1,"generations":[{"id":"g1","sections":[{"title":"Итоги","items":[)"
               R"({"text":"Обсудили бюджет и сроки релиза."},{"text":"Next: review the roadmap."}]}]}]})");
     }
-    write(support / "library.json", AgentJSON::object({{"version", 4}, {"recordings", std::move(entries)}}).text());
+    write(support / "library.json",
+          AgentJSON::object({{"version", 4}, {"recordings", std::move(entries)}}).text());
     // MCP on with every module, as a private settings file.
     write(support / "MCP" / "access.json",
           R"({"allowMeetingWrites":false,"allowTaskWrites":false,"enabled":true,)"
@@ -188,14 +194,16 @@ int main(int argc, char** argv) {
 
     JSONArray tasks;
     for (unsigned t = 0; t < 200; ++t) {
-        tasks.push_back(AgentJSON::object({{"id", uuid(0x7000 + t)},
-                                           {"projectID", uuid(0xD000)},
-                                           {"title", t % 5 == 0 ? "Согласовать бюджет" : "Prepare the launch notes"},
-                                           {"notes", "From the weekly sync"},
-                                           {"orderKey", std::to_string(1000 + t)}}));
+        tasks.push_back(
+            AgentJSON::object({{"id", uuid(0x7000 + t)},
+                               {"projectID", uuid(0xD000)},
+                               {"title", t % 5 == 0 ? "Согласовать бюджет" : "Prepare the launch notes"},
+                               {"notes", "From the weekly sync"},
+                               {"orderKey", std::to_string(1000 + t)}}));
     }
     write(support / "tasks.json",
-          AgentJSON::object({{"version", 1}, {"projects", AgentJSON::array({AgentJSON::object({{"id", uuid(0xD000)}})})},
+          AgentJSON::object({{"version", 1},
+                             {"projects", AgentJSON::array({AgentJSON::object({{"id", uuid(0xD000)}})})},
                              {"tasks", std::move(tasks)}})
               .text());
     return 0;
