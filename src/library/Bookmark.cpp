@@ -74,13 +74,4 @@ ResolvedBookmark resolveBookmark(std::string_view data) {
     return {*path, !same};
 }
 
-std::string bookmarkData(const std::filesystem::path& folder) {
-    struct stat status {};
-    if (::stat(folder.c_str(), &status) != 0) throw BookmarkError("Bookmarked folder is unavailable");
-    return AgentJSON::object({{"path", folder.string()},
-                              {"device", static_cast<double>(status.st_dev)},
-                              {"inode", static_cast<double>(status.st_ino)}})
-        .text();
-}
-
 }  // namespace qivo

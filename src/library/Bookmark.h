@@ -36,7 +36,4 @@ std::optional<std::string> preferenceData(std::string_view suite, std::string_vi
 // Fails when the data is not a bookmark or its path is not a folder.
 ResolvedBookmark resolveBookmark(std::string_view data);
 
-// Bookmark data for a folder as it is now (what the app stores); used by tests and the demo.
-std::string bookmarkData(const std::filesystem::path& folder);
-
 }  // namespace qivo

@@ -129,14 +129,6 @@ std::size_t graphemeCount(std::string_view text) {
     return count;
 }
 
-std::size_t graphemePrefix(std::string_view text, std::size_t clusters) {
-    if (asciiOnly(text)) return asciiGraphemePrefix(text, clusters);
-    GraphemeBreaks breaks(text);
-    std::size_t offset = 0;
-    for (std::size_t n = 0; n < clusters && offset < text.size(); ++n) offset = breaks.following(offset);
-    return offset;
-}
-
 std::vector<std::string_view> graphemeChunks(std::string_view text, std::size_t clusters) {
     std::vector<std::string_view> chunks;
     if (clusters == 0) return chunks;

@@ -24,8 +24,6 @@ std::size_t scalarCount(std::string_view text) noexcept;
 std::size_t scalarPrefix(std::string_view text, std::size_t count) noexcept;
 
 std::size_t graphemeCount(std::string_view text);
-// Bytes taken by the first `clusters` grapheme clusters (the whole text when it has fewer).
-std::size_t graphemePrefix(std::string_view text, std::size_t clusters);
 // The text cut into consecutive pieces of `clusters` grapheme clusters (the last may be shorter);
 // no pieces for the empty text. clusters must be positive.
 std::vector<std::string_view> graphemeChunks(std::string_view text, std::size_t clusters);

@@ -61,8 +61,4 @@ bool MeetingFilter::passes(const AgentJSON& meeting) const {
     return true;
 }
 
-bool filterMeeting(const AgentJSON& meeting, const AgentJSON& arguments) {
-    return MeetingFilter(arguments).passes(meeting);
-}
-
 }  // namespace qivo

@@ -34,7 +34,4 @@ class MeetingFilter {
     std::optional<unicode::CaselessNeedle> participant_;
 };
 
-// MeetingFilter(arguments).passes(meeting): arguments that are not an object let every meeting pass.
-bool filterMeeting(const AgentJSON& meeting, const AgentJSON& arguments);
-
 }  // namespace qivo

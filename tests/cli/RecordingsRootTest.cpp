@@ -9,6 +9,7 @@
 
 #include "access/MCPAccessPolicy.h"
 #include "cli/QivoMCP.h"
+#include "fixtures/BookmarkData.h"
 #include "fixtures/TempDir.h"
 #include "json/AgentJSON.h"
 #include "json/Base64.h"
@@ -55,13 +56,13 @@ class RecordingsRootTest : public ::testing::Test {
 
 TEST_F(RecordingsRootTest, ResolvedBookmarkBecomesTheRoot) {
     saveAccess();
-    storeBookmark(bookmarkData(recordings));
+    storeBookmark(test::bookmarkData(recordings));
     EXPECT_EQ(root(), recordings);
     EXPECT_EQ(warning, "");
 }
 
 TEST_F(RecordingsRootTest, ConditionsThatSkipTheBookmarkSilently) {
-    storeBookmark(bookmarkData(recordings));
+    storeBookmark(test::bookmarkData(recordings));
     EXPECT_EQ(root(), std::nullopt) << "no access settings";
 
     saveAccess(MCPModuleAccess{false, true});
@@ -86,7 +87,7 @@ TEST_F(RecordingsRootTest, ConditionsThatSkipTheBookmarkSilently) {
 
 TEST_F(RecordingsRootTest, UnresolvableOrStaleBookmarkGivesThePlaceholderAndTheWarning) {
     saveAccess();
-    const std::string before = bookmarkData(recordings);
+    const std::string before = test::bookmarkData(recordings);
     // Replaced: same path, another folder. The old one is kept meanwhile so its inode is not reused.
     fs::rename(recordings, home.path() / "Music/Qivo.old");
     fs::create_directories(recordings);

@@ -37,9 +37,6 @@ TEST(Unicode, CutsAtClusterBoundaries) {
     const std::string text =
         "a\xF0\x9F\x87\xA9\xF0\x9F\x87\xAA"
         "be\xCC\x81";  // a, flag, b, é
-    EXPECT_EQ(graphemePrefix(text, 0), 0u);
-    EXPECT_EQ(graphemePrefix(text, 2), 9u);
-    EXPECT_EQ(graphemePrefix(text, 99), text.size());
     EXPECT_EQ(scalarPrefix(text, 2), 5u);
     const std::vector<std::string_view> chunks = graphemeChunks(text, 3);
     ASSERT_EQ(chunks.size(), 2u);

@@ -54,14 +54,15 @@ TEST(MeetingFilter, FiltersInOrder) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.arguments);
         const AgentJSON arguments = AgentJSON::decode(c.arguments);
-        EXPECT_EQ(filterMeeting(meeting, arguments), c.meetingPasses);
-        EXPECT_EQ(filterMeeting(undated, arguments), c.undatedPasses);
+        const MeetingFilter filter(arguments);
+        EXPECT_EQ(filter.passes(meeting), c.meetingPasses);
+        EXPECT_EQ(filter.passes(undated), c.undatedPasses);
     }
     const AgentJSON empty = AgentJSON::decode(R"({"participants": []})");
-    EXPECT_FALSE(filterMeeting(empty, AgentJSON::decode(R"({"participant": ""})")))
+    EXPECT_FALSE(MeetingFilter(AgentJSON::decode(R"({"participant": ""})")).passes(empty))
         << "no participants never match";
-    EXPECT_FALSE(
-        filterMeeting(AgentJSON::decode(R"({"projectID": 5})"), AgentJSON::decode(R"({"project_id": "5"})")));
+    EXPECT_FALSE(MeetingFilter(AgentJSON::decode(R"({"project_id": "5"})"))
+                     .passes(AgentJSON::decode(R"({"projectID": 5})")));
 }
 
 namespace fs = std::filesystem;
