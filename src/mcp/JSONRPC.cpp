@@ -213,27 +213,67 @@ void MessageIdScanner::endScalar() {
     expect_ = Expect::comma;
 }
 
+std::size_t MessageIdScanner::stepInString(std::string_view bytes, std::size_t i) {
+    if (!capturingKey_ && !capturingValue_ && !escaped_) {
+        // Most of a long line is the inside of a string nobody keeps.
+        const std::size_t special = bytes.find_first_of("\"\\", i);
+        if (special == std::string_view::npos) return special;
+        i = special;
+    }
+    const char d = bytes[i];
+    if (escaped_) {
+        escaped_ = false;
+    } else if (d == '\\') {
+        escaped_ = true;
+    } else if (d == '"') {
+        endString();
+        return i;
+    }
+    if (capturingKey_) keep(key_, d, maxScannedKeyBytes);
+    if (capturingValue_) keep(value_, d, maxScannedIdBytes);
+    return i;
+}
+
+void MessageIdScanner::stepOutside(char c) {
+    if (inScalar_ && (isJSONSpace(c) || c == ',' || c == '}' || c == ']')) endScalar();
+    switch (c) {
+        case '"':
+            startString();
+            break;
+        case '{':
+        case '[':
+            if (depth_ == 1 && expect_ == Expect::value && keyIsId_) idText_ = std::string();
+            ++depth_;
+            break;
+        case '}':
+        case ']':
+            --depth_;
+            if (depth_ == 1) expect_ = Expect::comma;
+            break;
+        case ':':
+            if (depth_ == 1) expect_ = Expect::value;
+            break;
+        case ',':
+            if (depth_ == 1) expect_ = Expect::key;
+            break;
+        default:
+            if (isJSONSpace(c) || depth_ != 1 || expect_ != Expect::value) break;
+            if (!inScalar_) {
+                inScalar_ = true;
+                capturingValue_ = keyIsId_;
+                value_.clear();
+            }
+            if (capturingValue_) keep(value_, c, maxScannedIdBytes);
+            break;
+    }
+}
+
 void MessageIdScanner::feed(std::string_view bytes) {
     for (std::size_t i = 0; i < bytes.size(); ++i) {
         const char c = bytes[i];
         if (inString_) {
-            if (!capturingKey_ && !capturingValue_ && !escaped_) {
-                // Most of a long line is the inside of a string nobody keeps.
-                const std::size_t special = bytes.find_first_of("\"\\", i);
-                if (special == std::string_view::npos) return;
-                i = special;
-            }
-            const char d = bytes[i];
-            if (escaped_) {
-                escaped_ = false;
-            } else if (d == '\\') {
-                escaped_ = true;
-            } else if (d == '"') {
-                endString();
-                continue;
-            }
-            if (capturingKey_) keep(key_, d, maxScannedKeyBytes);
-            if (capturingValue_) keep(value_, d, maxScannedIdBytes);
+            i = stepInString(bytes, i);
+            if (i == std::string_view::npos) return;
             continue;
         }
         if (!started_) {
@@ -244,37 +284,7 @@ void MessageIdScanner::feed(std::string_view bytes) {
             continue;
         }
         if (depth_ <= 0) return;
-        if (inScalar_ && (isJSONSpace(c) || c == ',' || c == '}' || c == ']')) endScalar();
-        switch (c) {
-            case '"':
-                startString();
-                break;
-            case '{':
-            case '[':
-                if (depth_ == 1 && expect_ == Expect::value && keyIsId_) idText_ = std::string();
-                ++depth_;
-                break;
-            case '}':
-            case ']':
-                --depth_;
-                if (depth_ == 1) expect_ = Expect::comma;
-                break;
-            case ':':
-                if (depth_ == 1) expect_ = Expect::value;
-                break;
-            case ',':
-                if (depth_ == 1) expect_ = Expect::key;
-                break;
-            default:
-                if (isJSONSpace(c) || depth_ != 1 || expect_ != Expect::value) break;
-                if (!inScalar_) {
-                    inScalar_ = true;
-                    capturingValue_ = keyIsId_;
-                    value_.clear();
-                }
-                if (capturingValue_) keep(value_, c, maxScannedIdBytes);
-                break;
-        }
+        stepOutside(c);
     }
 }
 

@@ -91,6 +91,11 @@ class MessageIdScanner {
     void startString();
     void endString();
     void endScalar();
+    // One step inside a string from bytes[i]: the index of the last byte taken, npos when the rest of
+    // bytes is all inside it.
+    std::size_t stepInString(std::string_view bytes, std::size_t i);
+    // A byte between the values of a started object.
+    void stepOutside(char c);
 
     int depth_ = 0;
     bool started_ = false;

@@ -11,8 +11,8 @@
 #include <chrono>
 #include <cstddef>
 #include <memory>
-#include <string>
 #include <stop_token>
+#include <string>
 #include <string_view>
 
 #include "json/AgentFailure.h"

@@ -21,11 +21,10 @@ std::string_view MCPServer::negotiate(const AgentJSON& requested) {
 MCPServer::MCPServer(ServerIdentity identity) : identity_(std::move(identity)) {}
 
 void MCPServer::setRequestHandler(std::string method, RequestHandler handler) {
-    setRequestWriter(std::move(method),
-                     [handler = std::move(handler)](const AgentJSON& params, std::stop_token stop,
-                                                    std::string& out) {
-                         handler(params, std::move(stop)).appendText(out);
-                     });
+    setRequestWriter(std::move(method), [handler = std::move(handler)](
+                                            const AgentJSON& params, std::stop_token stop, std::string& out) {
+        handler(params, std::move(stop)).appendText(out);
+    });
 }
 
 void MCPServer::setRequestWriter(std::string method, RequestWriter writer) {

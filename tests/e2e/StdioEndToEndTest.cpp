@@ -8,9 +8,9 @@
 
 #include "StdioSession.h"
 #include "catalog/AgentTools.h"
-#include "json/AgentFailure.h"
 #include "fixtures/Identifiers.h"
 #include "fixtures/JSON.h"
+#include "json/AgentFailure.h"
 
 namespace qivo::test {
 namespace {

@@ -17,19 +17,22 @@ namespace qivo::test {
 namespace {
 
 std::string request(int id, const std::string& method, const AgentJSON& params) {
-    return AgentJSON::object({{"jsonrpc", "2.0"}, {"id", id}, {"method", method}, {"params", params}}).text() +
+    return AgentJSON::object({{"jsonrpc", "2.0"}, {"id", id}, {"method", method}, {"params", params}})
+               .text() +
            "\n";
 }
 
 std::string callLine(int id, const std::string& tool, AgentJSON arguments = JSONObject()) {
-    return request(id, "tools/call", AgentJSON::object({{"name", tool}, {"arguments", std::move(arguments)}}));
+    return request(id, "tools/call",
+                   AgentJSON::object({{"name", tool}, {"arguments", std::move(arguments)}}));
 }
 
 // Whether the process has the signal pending for all its threads (not yet taken by any).
 bool signalPending(pid_t pid, int number) {
     std::ifstream status("/proc/" + std::to_string(pid) + "/status");
     for (std::string line; std::getline(status, line);) {
-        if (line.starts_with("ShdPnd:")) return (std::stoull(line.substr(7), nullptr, 16) >> (number - 1)) & 1;
+        if (line.starts_with("ShdPnd:"))
+            return (std::stoull(line.substr(7), nullptr, 16) >> (number - 1)) & 1;
     }
     return false;
 }
@@ -40,7 +43,8 @@ const AgentJSON mergeJob = AgentJSON::object({{"request_id", "r1"}});
 // at once with a result of about 1.9 MB.
 std::string slowAndLargeScript() {
     JSONArray models;
-    for (int i = 0; i < 1900; ++i) models.push_back(AgentJSON(std::string(990, static_cast<char>('a' + i % 26))));
+    for (int i = 0; i < 1900; ++i)
+        models.push_back(AgentJSON(std::string(990, static_cast<char>('a' + i % 26))));
     return AgentJSON::object({
                                  {"qivo_list_summary_models",
                                   AgentJSON::object({{"delay_ms", 60000}, {"result", JSONObject()}})},

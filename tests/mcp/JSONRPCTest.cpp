@@ -259,16 +259,16 @@ TEST(MessageIdScanner, FindsTheTopLevelIdWhereverItIsAndHoweverTheTextIsCut) {
         SCOPED_TRACE(c.description);
         const std::string_view text = c.text;
         const std::optional<std::string> expected =
-            c.id ? std::optional<std::string>(RequestId::read(AgentJSON::decode(*c.id), "{\"id\":" + *c.id + "}",
-                                                              {"id"})
-                                                  ->text())
+            c.id ? std::optional<std::string>(
+                       RequestId::read(AgentJSON::decode(*c.id), "{\"id\":" + *c.id + "}", {"id"})->text())
                  : std::nullopt;
         for (std::size_t cut = 0; cut <= text.size(); cut += cut < 80 || text.size() - cut < 80 ? 1 : 97) {
             MessageIdScanner scanner;
             scanner.feed(text.substr(0, cut));
             scanner.feed(text.substr(cut));
             const std::optional<RequestId> id = scanner.id();
-            EXPECT_EQ(id ? std::optional<std::string>(id->text()) : std::nullopt, expected) << "cut at " << cut;
+            EXPECT_EQ(id ? std::optional<std::string>(id->text()) : std::nullopt, expected)
+                << "cut at " << cut;
         }
     }
 }

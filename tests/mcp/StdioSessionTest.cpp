@@ -328,7 +328,8 @@ TEST(StdioSession, ThreeHundredWaitingCallsHoldUpNoOtherRequest) {
     service.setTools({tool("qivo_get_status")});
     StdioSession session(service);
     constexpr int waiting = 300;
-    for (int i = 0; i < waiting; ++i) session.send(call(std::to_string(i), R"({"gate":"g)" + std::to_string(i) + R"("})"));
+    for (int i = 0; i < waiting; ++i)
+        session.send(call(std::to_string(i), R"({"gate":"g)" + std::to_string(i) + R"("})"));
     for (int i = 0; i < waiting; ++i) ASSERT_TRUE(service.awaitWaiting("g" + std::to_string(i)));
 
     EXPECT_EQ(session.pingThrough("while waiting"), pong("while waiting"));
@@ -351,8 +352,8 @@ TEST(StdioSession, ThreeHundredWaitingCallsHoldUpNoOtherRequest) {
 }
 
 std::string cancellation(int id) {
-    return R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":)" + std::to_string(id) +
-           "}}";
+    return R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":)" +
+           std::to_string(id) + "}}";
 }
 
 std::string numbered(int n) {
@@ -432,7 +433,8 @@ TEST(StdioSession, ReadingPausesWhileTheQueueIsFullAndGoesOnOnceItDrains) {
     }
     rest.join();
     EXPECT_TRUE(answers.contains(callAnswer("0", R"({"gate":"hold"})")));
-    for (int n = 1; n <= calls; ++n) EXPECT_TRUE(answers.contains(callAnswer(std::to_string(n), numbered(n)))) << n;
+    for (int n = 1; n <= calls; ++n)
+        EXPECT_TRUE(answers.contains(callAnswer(std::to_string(n), numbered(n)))) << n;
     // Taken in the order they came.
     std::vector<std::string> expected{R"({"gate":"hold"})"};
     for (int n = 1; n <= calls; ++n) expected.push_back(numbered(n));
