@@ -47,7 +47,9 @@ class RequestDispatcher {
     struct Limits {
         std::size_t maxRunning = 512;
         std::size_t maxQueuedBytes = 16 * 1024 * 1024;
-        std::size_t answerBudgetBytes = 64 * 1024 * 1024;
+        // Small answers waiting for a client that falls behind cost the allocator's arenas more than
+        // their bytes: kept small beside what the running calls themselves hold.
+        std::size_t answerBudgetBytes = 8 * 1024 * 1024;
         std::size_t unknownKindCalls = 4;
         std::chrono::milliseconds probeWait = std::chrono::milliseconds(50);
     };
