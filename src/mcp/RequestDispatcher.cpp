@@ -226,7 +226,7 @@ void RequestDispatcher::forget(CallIt call) {
     calls_.erase(call);
 }
 
-void RequestDispatcher::answerNow(Answer answer) {
+void RequestDispatcher::answerNow(const Answer& answer) {
     {
         std::lock_guard lock(mutex_);
         pending_ += answer.bytes;

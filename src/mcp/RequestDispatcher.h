@@ -92,7 +92,7 @@ class RequestDispatcher {
     Admission submit(Request request);
     // An answer made at once on the caller's thread (a ping, a protocol error): it counts against the
     // budget like any other, and is delivered before this returns.
-    void answerNow(Answer answer);
+    void answerNow(const Answer& answer);
     void cancel(const RequestId& id);
     void written(std::size_t bytes);
 
