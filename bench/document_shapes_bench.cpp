@@ -13,7 +13,9 @@
 #include <string>
 
 #include "StdioClient.h"
+#include "fixtures/JSON.h"
 #include "fixtures/LibraryBuilder.h"
+#include "fixtures/ProcessStatus.h"
 
 namespace {
 
@@ -21,24 +23,9 @@ using qivo::bench::millisecondsOf;
 
 const std::string meeting = "0A1B2C3D-0000-4000-8000-00000000000A";
 
-double peakMiB(pid_t pid) {
-    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-    std::string line;
-    while (std::getline(status, line)) {
-        if (line.rfind("VmHWM:", 0) == 0) return std::atof(line.c_str() + 6) / 1024.0;
-    }
-    return 0;
-}
+using qivo::test::peakMiB;
 
-std::string repeated(const std::string& item, std::size_t count) {
-    std::string out;
-    out.reserve((item.size() + 1) * count);
-    for (std::size_t i = 0; i < count; ++i) {
-        if (i > 0) out += ',';
-        out += item;
-    }
-    return out;
-}
+using qivo::test::repeated;
 
 std::string document(const std::string& segments) {
     return R"({"schemaVersion":1,"segments":[)" + segments + "]}";

@@ -16,6 +16,7 @@
 
 #include "fixtures/ChildProcess.h"
 #include "fixtures/LibraryBuilder.h"
+#include "fixtures/ProcessStatus.h"
 #include "json/AgentJSON.h"
 
 namespace {
@@ -25,15 +26,7 @@ using qivo::JSONArray;
 using qivo::JSONObject;
 using qivo::test::ChildProcess;
 
-// Kilobytes of a /proc/<pid>/status field.
-long statusField(pid_t pid, const std::string& field) {
-    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-    std::string line;
-    while (std::getline(status, line)) {
-        if (line.rfind(field + ":", 0) == 0) return std::stol(line.substr(field.size() + 1));
-    }
-    return -1;
-}
+using qivo::test::statusField;
 
 AgentJSON largeResult() {
     JSONArray models;

@@ -18,6 +18,7 @@
 
 #include "StdioClient.h"
 #include "fixtures/ChildProcess.h"
+#include "fixtures/ProcessStatus.h"
 #include "json/AgentJSON.h"
 
 namespace {
@@ -30,15 +31,7 @@ using qivo::bench::percentile;
 constexpr const char* frequentWord = "бюджет";
 constexpr const char* absentWord = "квазар";
 
-// Peak resident memory of a process so far, in MiB.
-double peakMiB(pid_t pid) {
-    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-    std::string line;
-    while (std::getline(status, line)) {
-        if (line.rfind("VmHWM:", 0) == 0) return std::atof(line.c_str() + 6) / 1024.0;
-    }
-    return 0;
-}
+using qivo::test::peakMiB;
 
 // The tool result's structured content of an answer line.
 AgentJSON structured(const std::string& line) {

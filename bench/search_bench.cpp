@@ -24,6 +24,7 @@
 
 #include "StdioClient.h"
 #include "fixtures/ChildProcess.h"
+#include "fixtures/ProcessStatus.h"
 #include "json/AgentJSON.h"
 #include "library/LocalLibrary.h"
 #include "library/TranscriptReader.h"
@@ -151,16 +152,6 @@ std::string cores(int count) {
     return "0-" + std::to_string(count - 1);
 }
 
-// Peak resident memory of a process so far, in MB.
-double peakMB(pid_t pid) {
-    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-    std::string line;
-    while (std::getline(status, line)) {
-        if (line.rfind("VmHWM:", 0) == 0) return std::atof(line.c_str() + 6) / 1024.0;
-    }
-    return 0;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -239,7 +230,7 @@ int main(int argc, char** argv) {
         std::printf("  end to end over stdio, %s: median %.1f ms (%.0fx faster than 10 s)\n", word,
                     median(times), 1e4 / median(times));
     }
-    std::printf("  peak RSS of the server: %.0f MB\n", peakMB(session.pid()));
+    std::printf("  peak RSS of the server: %.0f MB\n", qivo::test::peakMiB(session.pid()));
     std::printf(
         "budget: >= 500 MB/s per core on one core; ours / rg within 3.5 on one core and 2.5 on all;\n"
         "        end to end <= 125 ms on 15 cores; peak RSS < 150 MB\n");

@@ -23,6 +23,7 @@
 #include "fixtures/ChildProcess.h"
 #include "fixtures/Identifiers.h"
 #include "fixtures/LibraryBuilder.h"
+#include "fixtures/ProcessStatus.h"
 #include "json/AgentJSON.h"
 #include "mcp/RequestDispatcher.h"
 
@@ -36,14 +37,6 @@ using qivo::test::LibraryBuilder;
 constexpr const char* project = qivo::test::projectA;
 constexpr const char* meeting = "9F1E2D3C-4B5A-4968-8776-655443322110";
 constexpr const char* taskProject = "C3D4E5F6-A7B8-4C9D-8E0F-1A2B3C4D5E6F";
-
-long statusKB(pid_t pid, const std::string& field) {
-    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-    for (std::string line; std::getline(status, line);) {
-        if (line.rfind(field + ":", 0) == 0) return std::stol(line.substr(field.size() + 1));
-    }
-    return -1;
-}
 
 [[noreturn]] void fail(const std::string& what) {
     std::fprintf(stderr, "stdio_load_bench: %s\n", what.c_str());
@@ -114,7 +107,7 @@ Run pipelined(ChildProcess& helper, int count, const std::string& lines, Check c
     }
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     writer.join();
-    return {seconds, statusKB(helper.pid(), "VmHWM")};
+    return {seconds, qivo::test::statusField(helper.pid(), "VmHWM")};
 }
 
 Run pings(const LibraryBuilder& library, int count) {
@@ -186,7 +179,7 @@ long large(const LibraryBuilder& library, int count, std::size_t chunkBytes, std
     // A refusal or a failure would be a short line, and the count would be off.
     if (whole != count || shortest < base - 1) fail("an answer of " + std::to_string(shortest) + " bytes");
     writer.join();
-    const long peak = statusKB(helper.pid(), "VmHWM");
+    const long peak = qivo::test::statusField(helper.pid(), "VmHWM");
     helper.closeInput();
     helper.wait();
     return peak;

@@ -11,19 +11,12 @@
 #include <thread>
 
 #include "StdioSession.h"
+#include "fixtures/ProcessStatus.h"
 
 namespace qivo::test {
 namespace {
 
-// Kilobytes of a /proc/<pid>/status field.
-long statusField(pid_t pid, const std::string& field) {
-    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-    std::string line;
-    while (std::getline(status, line)) {
-        if (line.rfind(field + ":", 0) == 0) return std::stol(line.substr(field.size() + 1));
-    }
-    return -1;
-}
+using test::statusField;
 
 std::string callLine(int id, const std::string& tool) {
     return R"({"jsonrpc":"2.0","id":)" + std::to_string(id) + R"(,"method":"tools/call","params":{"name":")" +

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "fixtures/AllocationPeak.h"
+#include "fixtures/JSON.h"
 #include "fixtures/LibraryBuilder.h"
 #include "json/AgentFailure.h"
 #include "json/AgentJSON.h"
@@ -39,15 +40,7 @@ std::string document(const std::string& segments) {
     return R"({"schemaVersion":1,"segments":[)" + segments + "]}";
 }
 
-std::string repeated(const std::string& item, std::size_t count) {
-    std::string out;
-    out.reserve((item.size() + 1) * count);
-    for (std::size_t i = 0; i < count; ++i) {
-        if (i > 0) out += ',';
-        out += item;
-    }
-    return out;
-}
+using test::repeated;
 
 const Shape shapes[] = {
     {"segments that are not objects",
