@@ -18,8 +18,8 @@ namespace {
 namespace fs = std::filesystem;
 using test::TempDir;
 
-// The errno of the std::system_error that action throws, or 0 when it throws none.
-int errnoOf(const std::function<void()>& action) {
+// The errno of the std::system_error that action throws, or 0 when it succeeds (which rows expect).
+int errnoOrZero(const std::function<void()>& action) {
     try {
         action();
     } catch (const std::system_error& error) {
@@ -110,7 +110,7 @@ TEST_P(OpenBeneath, FilesThroughLinksThatStayInside) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.relative);
         std::string content;
-        const int error = errnoOf(
+        const int error = errnoOrZero(
             [&] { content = readFile(openBeneath(root, c.relative, BeneathKind::file, c.links), 64); });
         if (const auto* expected = std::get_if<const char*>(&c.outcome)) {
             EXPECT_EQ(error, 0);
@@ -126,11 +126,11 @@ TEST_P(OpenBeneath, FoldersAreBasesInTurn) {
     EXPECT_EQ(sub.path, base / "in");
     EXPECT_EQ(readFile(openBeneath(sub, "deep/y.json", BeneathKind::file), 64), "y");
     // The folder opened is the base now: ".." may not climb back to the one it came from.
-    EXPECT_EQ(errnoOf([&] { openBeneath(sub, "../sub/x.json", BeneathKind::file); }), EXDEV);
-    EXPECT_EQ(errnoOf([&] { openBeneath(root, "sub/x.json", BeneathKind::folder); }), ENOTDIR);
-    EXPECT_EQ(errnoOf([&] { openBeneath(root, "out", BeneathKind::folder); }), EXDEV);
-    EXPECT_EQ(errnoOf([&] { openBeneath(root, "missing", BeneathKind::folder); }), ENOENT);
-    EXPECT_EQ(errnoOf([&] { openBeneath(root, std::string("sub\0x", 5), BeneathKind::folder); }), EINVAL);
+    EXPECT_EQ(errnoOrZero([&] { openBeneath(sub, "../sub/x.json", BeneathKind::file); }), EXDEV);
+    EXPECT_EQ(errnoOrZero([&] { openBeneath(root, "sub/x.json", BeneathKind::folder); }), ENOTDIR);
+    EXPECT_EQ(errnoOrZero([&] { openBeneath(root, "out", BeneathKind::folder); }), EXDEV);
+    EXPECT_EQ(errnoOrZero([&] { openBeneath(root, "missing", BeneathKind::folder); }), ENOENT);
+    EXPECT_EQ(errnoOrZero([&] { openBeneath(root, std::string("sub\0x", 5), BeneathKind::folder); }), EINVAL);
 
     const struct stat itself = statusOf(openBeneath(root, ".", BeneathKind::folder));
     const struct stat opened = statusOf(root);
@@ -144,7 +144,7 @@ TEST_P(OpenBeneath, BaseIsTheDescriptorNotItsPath) {
     fs::create_directory_symlink(outside, base);
     dir.write("outside/x.json", "outside");
     EXPECT_EQ(readFile(openBeneath(root, "sub/x.json", BeneathKind::file), 64), "x");
-    EXPECT_EQ(errnoOf([&] { openBeneath(root, "x.json", BeneathKind::file); }), ENOENT);
+    EXPECT_EQ(errnoOrZero([&] { openBeneath(root, "x.json", BeneathKind::file); }), ENOENT);
 }
 
 INSTANTIATE_TEST_SUITE_P(KernelAndWalk, OpenBeneath, ::testing::Values(false, true),
@@ -164,7 +164,7 @@ TEST(OpenBeneathWalk, DepthIsBounded) {
     dir.write(deepest + "f", "f");
     const OpenFile root = openFolder(dir.path());
     EXPECT_EQ(readFile(openBeneath(root, within + "f", BeneathKind::file), 8), "f");
-    EXPECT_EQ(errnoOf([&] { openBeneath(root, deepest + "f", BeneathKind::file); }), ENAMETOOLONG);
+    EXPECT_EQ(errnoOrZero([&] { openBeneath(root, deepest + "f", BeneathKind::file); }), ENAMETOOLONG);
     forceBeneathWalk(false);
 }
 

@@ -15,6 +15,7 @@
 #include <string>
 #include <system_error>
 
+#include "fixtures/ExpectFailure.h"
 #include "fixtures/TempDir.h"
 
 namespace qivo::platform {
@@ -27,16 +28,7 @@ mode_t modeOf(const fs::path& path) {
     return linkStatus(path).st_mode & 07777;
 }
 
-int errnoOf(const std::function<void()>& action) {
-    try {
-        action();
-    } catch (const std::system_error& error) {
-        EXPECT_EQ(error.code().category(), std::generic_category());
-        return error.code().value();
-    }
-    ADD_FAILURE() << "no std::system_error";
-    return 0;
-}
+using test::errnoOf;
 
 TEST(ReadFileTest, SizeLimitIsInclusive) {
     TempDir dir;
