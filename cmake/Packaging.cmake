@@ -1,6 +1,6 @@
 # Install layout and the Debian package. `cmake --install` lays out a normal prefix; `cpack -G DEB`
 # (run from the build folder) makes a .deb for /usr whose dependencies dpkg-shlibdeps reads off the
-# installed binaries.
+# installed binaries, beside those of the libraries loaded at first use.
 include(GNUInstallDirs)
 
 # Programs that only the helper's own tests and demos run stay off the user's PATH.
@@ -90,6 +90,8 @@ set(CPACK_DEBIAN_PACKAGE_SECTION "utils")
 set(CPACK_DEBIAN_PACKAGE_PRIORITY "optional")
 set(CPACK_DEBIAN_COMPRESSION_TYPE "xz")
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+# What dpkg-shlibdeps cannot see: the libraries loaded at their first use (cmake/LoadedLibraries.cmake).
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "${QIVO_LOADED_DEPENDS}")
 # The socket-activated service needs a systemd user manager; stdio mode does not.
 set(CPACK_DEBIAN_PACKAGE_SUGGESTS "systemd")
 include(CPack)

@@ -1,7 +1,6 @@
 #include "bridge/BridgeServer.h"
 
 #include <fcntl.h>
-#include <openssl/crypto.h>
 #include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -30,6 +29,7 @@
 #include "json/AgentFailure.h"
 #include "json/MCPContract.h"
 #include "platform/CallExecutor.h"
+#include "platform/ConstantTime.h"
 #include "platform/Files.h"
 #include "platform/Random.h"
 
@@ -108,7 +108,7 @@ std::string newToken() {
 // The length of our token is public (72); the comparison of the content takes the same time wherever
 // the first difference is.
 bool sameToken(const std::string& given, const std::string& expected) {
-    return given.size() == expected.size() && CRYPTO_memcmp(given.data(), expected.data(), given.size()) == 0;
+    return platform::sameSecret(given, expected);
 }
 
 AgentFailure localFailure() {

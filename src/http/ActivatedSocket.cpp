@@ -11,6 +11,8 @@
 #include <cstdlib>
 #include <vector>
 
+#include "platform/LibSystemd.h"
+
 namespace qivo::http {
 
 namespace {
@@ -84,6 +86,15 @@ std::uint16_t servedPort(int fd, std::string_view named) {
     return ntohs(address.sin_port);
 }
 
+// libsystemd is loaded here, the one place that needs it: a stdio start-up never maps it.
+int listenFdsWithNames(ListenNames& names) {
+    try {
+        return platform::LibSystemd::get().listenFdsWithNames(1, names.out());
+    } catch (const platform::SharedLibraryError& failure) {
+        throw ActivationError(ELIBACC, failure.what());
+    }
+}
+
 }  // namespace
 
 ActivationError::ActivationError(int error, std::string_view detail)
@@ -94,7 +105,7 @@ ActivationError::ActivationError(int error, std::string_view detail)
 
 ActivatedSocket activatedSocket(std::string_view named) {
     ListenNames names;
-    const int count = ::sd_listen_fds_with_names(1, names.out());
+    const int count = listenFdsWithNames(names);
     if (count < 0) throw ActivationError(-count, "the sockets passed by the service manager cannot be read");
     if (count == 0) {
         throw ActivationError(ESRCH,

@@ -7,7 +7,8 @@
 // say what is wrong and what to do: ESRCH when the process was not socket-activated, ENOENT when no
 // socket has that name (the names passed are listed), EADDRNOTAVAIL when more than one has it or it
 // is not bound to 127.0.0.1 over IPv4, EPROTOTYPE when it is no stream socket, EINVAL when it is not
-// listening (every descriptor of that name is then closed), or the error of the protocol.
+// listening (every descriptor of that name is then closed), ELIBACC when libsystemd cannot be loaded,
+// or the error of the protocol.
 #pragma once
 
 #include <cstdint>

@@ -1,6 +1,5 @@
 #include "http/LocalMCPHTTPServer.h"
 
-#include <openssl/crypto.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -34,6 +33,7 @@
 #include "json/AgentJSON.h"
 #include "mcp/JSONRPC.h"
 #include "mcp/RequestDispatcher.h"
+#include "platform/ConstantTime.h"
 
 namespace qivo::http {
 
@@ -504,9 +504,7 @@ LocalMCPHTTPServer::Authorization LocalMCPHTTPServer::authorization(const HTTPHe
     }
     const std::string_view presented = values.front().substr(bearerPrefix.size());
     // The length is no secret (always 64); the bytes are compared without stopping at a difference.
-    const bool equal =
-        presented.size() == token.size() && CRYPTO_memcmp(presented.data(), token.data(), token.size()) == 0;
-    return equal ? Authorization::granted : Authorization::refused;
+    return platform::sameSecret(presented, token) ? Authorization::granted : Authorization::refused;
 }
 
 }  // namespace qivo::http

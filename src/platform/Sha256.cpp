@@ -1,21 +1,33 @@
 #include "platform/Sha256.h"
 
-#include <openssl/evp.h>
-
 #include <stdexcept>
+
+#include "platform/LibCrypto.h"
 
 namespace qivo {
 
 namespace {
 
+using platform::LibCrypto;
+
 [[noreturn]] void unavailable() {
     throw std::runtime_error("SHA-256 is unavailable");
 }
 
+// libcrypto is loaded at the first hash: most processes of ours never hash, and loading it at start
+// costs more than the rest of start-up.
+const LibCrypto& crypto() {
+    try {
+        return LibCrypto::get();
+    } catch (const platform::SharedLibraryError& failure) {
+        throw std::runtime_error(std::string("SHA-256 is unavailable: ") + failure.what());
+    }
+}
+
 // One SHA-256 algorithm object for the process, fetched at the first hash: fetching it costs more
-// than hashing a small value, and a process that hashes nothing never loads it.
+// than hashing a small value.
 EVP_MD* sha256Algorithm() {
-    static EVP_MD* const md = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+    static EVP_MD* const md = crypto().mdFetch(nullptr, "SHA256", nullptr);
     if (md == nullptr) unavailable();
     return md;
 }
@@ -23,7 +35,7 @@ EVP_MD* sha256Algorithm() {
 std::string hexDigest(EVP_MD_CTX* context) {
     unsigned char digest[EVP_MAX_MD_SIZE];
     unsigned int length = 0;
-    if (EVP_DigestFinal_ex(context, digest, &length) != 1) unavailable();
+    if (crypto().digestFinal(context, digest, &length) != 1) unavailable();
     static constexpr char hex[] = "0123456789abcdef";
     std::string out(length * 2, '0');
     for (unsigned i = 0; i < length; ++i) {
@@ -33,10 +45,13 @@ std::string hexDigest(EVP_MD_CTX* context) {
     return out;
 }
 
-using Context = std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)>;
+struct FreeContext {
+    void operator()(EVP_MD_CTX* context) const noexcept { LibCrypto::get().contextFree(context); }
+};
+using Context = std::unique_ptr<EVP_MD_CTX, FreeContext>;
 
 Context newContext() {
-    Context context(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
+    Context context(crypto().contextNew());
     if (context == nullptr) unavailable();
     return context;
 }
@@ -47,25 +62,25 @@ std::string hash(std::string_view data) {
     // Allocating a context costs more than hashing a small value does, and revisions are computed per
     // row: the context is kept per thread.
     thread_local const Context context = newContext();
-    if (EVP_DigestInit_ex2(context.get(), sha256Algorithm(), nullptr) != 1 ||
-        EVP_DigestUpdate(context.get(), data.data(), data.size()) != 1) {
+    if (crypto().digestInit(context.get(), sha256Algorithm(), nullptr) != 1 ||
+        crypto().digestUpdate(context.get(), data.data(), data.size()) != 1) {
         unavailable();
     }
     return hexDigest(context.get());
 }
 
 void Hasher::Free::operator()(evp_md_ctx_st* context) const noexcept {
-    EVP_MD_CTX_free(context);
+    FreeContext()(context);
 }
 
 Hasher::Hasher() : context_(newContext().release()) {
-    if (EVP_DigestInit_ex2(context_.get(), sha256Algorithm(), nullptr) != 1) unavailable();
+    if (crypto().digestInit(context_.get(), sha256Algorithm(), nullptr) != 1) unavailable();
 }
 
 Hasher::~Hasher() = default;
 
 void Hasher::update(std::string_view data) {
-    if (EVP_DigestUpdate(context_.get(), data.data(), data.size()) != 1) unavailable();
+    if (crypto().digestUpdate(context_.get(), data.data(), data.size()) != 1) unavailable();
 }
 
 std::string Hasher::digest() {
@@ -74,7 +89,7 @@ std::string Hasher::digest() {
 
 std::string Hasher::digestSoFar() const {
     Context copy = newContext();
-    if (EVP_MD_CTX_copy_ex(copy.get(), context_.get()) != 1) unavailable();
+    if (crypto().contextCopy(copy.get(), context_.get()) != 1) unavailable();
     return hexDigest(copy.get());
 }
 

@@ -1,5 +1,5 @@
-// Sha256: SHA-256 digests as 64 lower-case hexadecimal characters, through libcrypto (which picks the
-// CPU's SHA instructions where there are some).
+// Sha256: SHA-256 digests as 64 lower-case hexadecimal characters, through libcrypto (loaded at the
+// first hash; it picks the CPU's SHA instructions where there are some).
 // Thread rules: `hash` is safe from any thread (each thread keeps its own context); a Hasher belongs
 // to one thread at a time.
 // Failures: std::runtime_error when SHA-256 is unavailable.
