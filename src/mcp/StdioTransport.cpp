@@ -12,6 +12,7 @@
 #include <condition_variable>
 #include <csignal>
 #include <deque>
+#include <memory>
 #include <optional>
 #include <stop_token>
 #include <system_error>
@@ -441,7 +442,9 @@ void StdioTransport::readLoop(Session& session) {
     const LineFramer::Sink sink = [&](const LineFramer::Line& line) {
         if (reading) reading = line.tooLong ? session.tooLong(line.id) : session.take(line.text);
     };
-    std::vector<char> buffer(64 * 1024);
+    // Not zero-filled: only the pages that reads fill are touched.
+    const std::size_t size = 64 * 1024;
+    const std::unique_ptr<char[]> buffer = std::make_unique_for_overwrite<char[]>(size);
     while (reading) {
         pollfd watched[3] = {{in_, POLLIN, 0}, {wake_, POLLIN, 0}, {output_->brokenEvent(), POLLIN, 0}};
         if (::poll(watched, 3, -1) < 0) {
@@ -450,10 +453,10 @@ void StdioTransport::readLoop(Session& session) {
         }
         if (watched[1].revents != 0 || watched[2].revents != 0) return;
         if (watched[0].revents == 0) continue;
-        const ssize_t n = ::read(in_, buffer.data(), buffer.size());
+        const ssize_t n = ::read(in_, buffer.get(), size);
         if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
         if (n <= 0) return;
-        framer.feed(std::string_view(buffer.data(), static_cast<std::size_t>(n)), sink);
+        framer.feed(std::string_view(buffer.get(), static_cast<std::size_t>(n)), sink);
     }
 }
 
