@@ -183,11 +183,14 @@ AgentJSON TranscriptDocument::withoutWords(std::size_t i) const {
         if (JSONObject* fields = segment.object()) fields->erase("words");
         return segment;
     }
-    const dom::element item = element(i);
-    if (!item.is_object()) return valueOf(item);
+    return segmentWithoutWords(element(i));
+}
+
+AgentJSON segmentWithoutWords(dom::element segment) {
+    if (!segment.is_object()) return valueOf(segment);
     // The word arrays are most of a transcript's bytes: they are never built. Room is made for the
     // members a caller adds to a segment row (its resolved speaker and place).
-    const dom::object fields = objectOf(item);
+    const dom::object fields = objectOf(segment);
     JSONObject object;
     object.reserve(fields.size() + 8);
     for (dom::key_value_pair field : fields) {

@@ -81,6 +81,10 @@ class TranscriptDocument {
     bool parsed_ = false;
 };
 
+// A segment as TranscriptDocument::withoutWords gives it from the parsed document: an object without
+// its "words" (a segment that is not an object as it is), numbers as the parser read them.
+AgentJSON segmentWithoutWords(simdjson::dom::element segment);
+
 class TranscriptReader {
   public:
     explicit TranscriptReader(const LocalLibrary& library);

@@ -14,6 +14,7 @@
 #include "json/AgentFailure.h"
 #include "json/AgentPage.h"
 #include "library/RegistryCache.h"
+#include "library/SearchTranscriptReader.h"
 #include "library/TranscriptReader.h"
 #include "platform/Clock.h"
 #include "platform/SearchFold.h"
@@ -125,7 +126,7 @@ struct MeetingHits {
 // One thread's readers and buffers for one call.
 struct Worker {
     explicit Worker(const LocalLibrary& library) : reader(library) {}
-    TranscriptReader reader;
+    SearchTranscriptReader reader;
     unicode::SearchScratch scratch;
     std::string text;
 };
@@ -194,7 +195,7 @@ struct Scan {
     }
 
     void transcript(const AgentJSON& meeting, Worker& worker, MeetingHits& out) const {
-        const TranscriptDocument* document = nullptr;
+        const SearchTranscript* document = nullptr;
         try {
             document = &worker.reader.readUnguarded(meeting);
         } catch (const std::exception&) {
@@ -206,7 +207,7 @@ struct Scan {
         std::optional<AgentParticipants::Directory> directory;
         std::optional<AgentJSON> revision;
         for (std::size_t i = 0; i < document->size(); ++i) {
-            const TranscriptDocument::Segment& segment = (*document)[i];
+            const SearchTranscript::Segment segment = (*document)[i];
             if (segment.hasSpeaker && segment.speaker == "nearby") continue;
             std::optional<AgentJSON> found = snippet(segment.text, worker);
             if (!found) continue;

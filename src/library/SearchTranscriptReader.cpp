@@ -1,0 +1,553 @@
+#include "library/SearchTranscriptReader.h"
+
+#include <cstring>
+#include <mutex>
+#include <utility>
+
+#include "json/AgentFailure.h"
+#include "platform/Sha256.h"
+
+namespace qivo {
+
+namespace {
+
+// As TranscriptReader parses: the bytes inside an enclosing array, whose depth counts.
+constexpr std::size_t parserDepth = AgentJSON::maxDepth + 1;
+constexpr std::size_t back = 1 + simdjson::SIMDJSON_PADDING;
+// Deeper nesting is left to the transcript reader: well inside simdjson's limit, so the walk never
+// accepts what the limit refuses.
+constexpr std::size_t walkDepth = 1000;
+// Integers of more digits may not fit 64 bits; other numbers longer than this, or with an exponent
+// beyond this, may leave the double range. Both are left to the transcript reader.
+constexpr std::size_t plainIntegerDigits = 18;
+constexpr std::size_t plainNumberBytes = 40;
+constexpr unsigned plainExponent = 250;
+
+// Indexings kept for later readers, as TranscriptReader keeps its parsers.
+constexpr std::size_t keptIndexings = 64;
+constexpr std::size_t keptCapacity = std::size_t{16} << 20;
+std::mutex keptMutex;
+
+bool isSpace(char c) {
+    return c == ' ' || c == '\n' || c == '\r' || c == '\t';
+}
+bool isDigit(char c) {
+    return c >= '0' && c <= '9';
+}
+int hexValue(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+// The four hexadecimal digits at p, or -1.
+long hex4(const char* p) {
+    long value = 0;
+    for (int k = 0; k < 4; ++k) {
+        const int digit = hexValue(p[k]);
+        if (digit < 0) return -1;
+        value = value * 16 + digit;
+    }
+    return value;
+}
+
+void appendUTF8(std::string& out, unsigned long code) {
+    if (code < 0x80) {
+        out.push_back(static_cast<char>(code));
+    } else if (code < 0x800) {
+        out.push_back(static_cast<char>(0xC0 | (code >> 6)));
+        out.push_back(static_cast<char>(0x80 | (code & 0x3F)));
+    } else if (code < 0x10000) {
+        out.push_back(static_cast<char>(0xE0 | (code >> 12)));
+        out.push_back(static_cast<char>(0x80 | ((code >> 6) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | (code & 0x3F)));
+    } else {
+        out.push_back(static_cast<char>(0xF0 | (code >> 18)));
+        out.push_back(static_cast<char>(0x80 | ((code >> 12) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | ((code >> 6) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | (code & 0x3F)));
+    }
+}
+
+char simpleEscape(char c) {
+    switch (c) {
+        case '"':
+            return '"';
+        case '\\':
+            return '\\';
+        case '/':
+            return '/';
+        case 'b':
+            return '\b';
+        case 'f':
+            return '\f';
+        case 'n':
+            return '\n';
+        case 'r':
+            return '\r';
+        case 't':
+            return '\t';
+        default:
+            return 0;
+    }
+}
+
+// The escapes of a string's content [p, end), appended unescaped to out when it is given. False for
+// an escape simdjson refuses, and for an escaped surrogate that is not a plain pair (the transcript
+// reader decides those).
+bool unescape(const char* p, const char* end, std::string* out) {
+    while (p < end) {
+        const char* slash = static_cast<const char*>(std::memchr(p, '\\', static_cast<std::size_t>(end - p)));
+        if (slash == nullptr) slash = end;
+        if (out != nullptr) out->append(p, slash);
+        if (slash == end) return true;
+        p = slash + 2;
+        if (const char plain = simpleEscape(slash[1])) {
+            if (out != nullptr) out->push_back(plain);
+            continue;
+        }
+        if (slash[1] != 'u' || end - slash < 6) return false;
+        long code = hex4(slash + 2);
+        p = slash + 6;
+        if (code >= 0xD800 && code < 0xDC00) {
+            if (end - p < 6 || p[0] != '\\' || p[1] != 'u') return false;
+            const long low = hex4(p + 2);
+            if (low < 0xDC00 || low > 0xDFFF) return false;
+            code = 0x10000 + ((code - 0xD800) << 10) + (low - 0xDC00);
+            p += 6;
+        } else if (code < 0 || (code >= 0xDC00 && code <= 0xDFFF)) {
+            return false;
+        }
+        if (out != nullptr) appendUTF8(*out, static_cast<unsigned long>(code));
+    }
+    return true;
+}
+
+// A number token that simdjson's parse accepts whatever its digits: JSON's grammar, an integer that
+// fits 64 bits, a number well inside the double range.
+bool plainNumber(const char* begin, const char* end) {
+    const char* p = begin;
+    if (p < end && *p == '-') ++p;
+    const char* digits = p;
+    if (p < end && *p == '0') {
+        ++p;
+    } else {
+        while (p < end && isDigit(*p)) ++p;
+    }
+    if (p == digits) return false;
+    bool integer = true;
+    if (p < end && *p == '.') {
+        const char* fraction = ++p;
+        while (p < end && isDigit(*p)) ++p;
+        if (p == fraction) return false;
+        integer = false;
+    }
+    if (p < end && (*p == 'e' || *p == 'E')) {
+        ++p;
+        if (p < end && (*p == '+' || *p == '-')) ++p;
+        const char* exponent = p;
+        unsigned value = 0;
+        while (p < end && isDigit(*p)) {
+            if (p - exponent >= 3) return false;
+            value = value * 10 + static_cast<unsigned>(*p - '0');
+            ++p;
+        }
+        if (p == exponent || value > plainExponent) return false;
+        integer = false;
+    }
+    if (p != end) return false;
+    if (integer) return static_cast<std::size_t>(end - digits) <= plainIntegerDigits;
+    return static_cast<std::size_t>(end - begin) <= plainNumberBytes;
+}
+
+}  // namespace
+
+// ---- The walk over simdjson's structural index ----
+
+// The segments as the walk finds them, into the document.
+struct SearchTranscriptSegments {
+    using Item = SearchTranscript::Item;
+    std::vector<SearchTranscript::Item>& items;
+    std::string& copies;
+
+    void clear() {
+        items.clear();
+        copies.clear();
+    }
+    SearchTranscript::Item& add(std::size_t begin) {
+        SearchTranscript::Item& item = items.emplace_back();
+        item.begin = static_cast<std::uint32_t>(begin);
+        return item;
+    }
+    // Member 0 (the text) or 1 (the speaker) is the string [begin, end) of data, which starts with
+    // the enclosing '['.
+    void value(SearchTranscript::Item& item, int member, const char* data, std::size_t begin, std::size_t end,
+               bool escaped) {
+        SearchTranscript::Span& span = member == 0 ? item.text : item.speaker;
+        (member == 0 ? item.hasText : item.hasSpeaker) = true;
+        if (!escaped) {
+            span = {static_cast<std::uint32_t>(begin - 1), static_cast<std::uint32_t>(end - begin), false};
+            return;
+        }
+        const std::size_t offset = copies.size();
+        unescape(data + begin, data + end, &copies);
+        span = {static_cast<std::uint32_t>(offset), static_cast<std::uint32_t>(copies.size() - offset), true};
+    }
+    void noValue(SearchTranscript::Item& item, int member) {
+        (member == 0 ? item.text : item.speaker) = {};
+        (member == 0 ? item.hasText : item.hasSpeaker) = false;
+    }
+};
+
+namespace {
+
+// Checks the grammar over the structural characters as simdjson's second stage does and keeps the
+// segments' spans. Every check failing means "not sure": the caller hands the document over.
+// The index ends in entries pointing at the zero bytes after the text, which every step refuses.
+class Walk {
+  public:
+    Walk(const char* data, std::size_t length, const std::uint32_t* index, SearchTranscriptSegments& segments)
+        : data_(data), length_(length), at_(index), segments_(segments) {
+        nextEscape_ = find(0);
+    }
+
+    enum class Version { missing, one, otherNumber, notNumber };
+    struct Root {
+        bool object = false;
+        Version version = Version::missing;
+        bool segmentsArray = false;
+    };
+
+    // The one value inside the enclosing array, then its end and nothing more.
+    bool document(Root& root, const std::uint32_t* end) {
+        if (data_[*at_++] != '[') return false;
+        root.object = data_[*at_] == '{';
+        if (!(root.object ? rootObject(root) : skip(1))) return false;
+        return data_[*at_++] == ']' && at_ == end;
+    }
+
+  private:
+    char next() const { return data_[*at_]; }
+    std::size_t find(std::size_t from) const {
+        const void* found = std::memchr(data_ + from, '\\', length_ - from);
+        return found != nullptr ? static_cast<std::size_t>(static_cast<const char*>(found) - data_) : length_;
+    }
+
+    // The string whose opening quote is at i (the index past it): its closing quote, the last byte
+    // before the next structural character but white space, and whether it holds an escape.
+    bool string(std::uint32_t i, std::size_t& close, bool& escaped) {
+        close = *at_ - 1;
+        while (close > i && isSpace(data_[close])) --close;
+        if (close <= i || data_[close] != '"' || nextEscape_ <= i) return false;
+        escaped = nextEscape_ < close;
+        if (!escaped) return true;
+        if (!unescape(data_ + i + 1, data_ + close, nullptr)) return false;
+        nextEscape_ = find(close);
+        return true;
+    }
+    bool string(std::uint32_t i) {
+        std::size_t close = 0;
+        bool escaped = false;
+        return string(i, close, escaped);
+    }
+    // The scalar token at i: up to the next structural character, but white space.
+    bool atom(std::uint32_t i, std::string_view* token = nullptr) {
+        std::size_t end = *at_;
+        while (end > i && isSpace(data_[end - 1])) --end;
+        const std::string_view text(data_ + i, end - i);
+        if (token != nullptr) *token = text;
+        switch (data_[i]) {
+            case 't':
+                return text == "true";
+            case 'f':
+                return text == "false";
+            case 'n':
+                return text == "null";
+            default:
+                return plainNumber(text.data(), text.data() + text.size());
+        }
+    }
+
+    // A member's key and its colon; the key unescaped into key_ when it holds an escape.
+    bool key(std::string_view* name = nullptr) {
+        const std::uint32_t i = *at_++;
+        std::size_t close = 0;
+        bool escaped = false;
+        if (data_[i] != '"' || !string(i, close, escaped) || data_[*at_++] != ':') return false;
+        if (name == nullptr) return true;
+        if (!escaped) {
+            *name = std::string_view(data_ + i + 1, close - i - 1);
+        } else {
+            key_.clear();
+            unescape(data_ + i + 1, data_ + close, &key_);
+            *name = key_;
+        }
+        return true;
+    }
+
+    // Any value, at the given depth of the container holding it.
+    bool skip(std::size_t depth) {
+        const std::size_t base = depth;
+        for (;;) {
+            const std::uint32_t i = *at_++;
+            switch (data_[i]) {
+                case '{':
+                case '[': {
+                    const bool object = data_[i] == '{';
+                    if (next() == (object ? '}' : ']')) {
+                        ++at_;
+                        break;
+                    }
+                    if (++depth > walkDepth) return false;
+                    objects_[depth] = object;
+                    if (object && !key()) return false;
+                    continue;
+                }
+                case '"':
+                    if (!string(i)) return false;
+                    break;
+                default:
+                    if (!atom(i)) return false;
+                    break;
+            }
+            // A value ended: close what it ended, or go on to the next member or element.
+            for (;;) {
+                if (depth == base) return true;
+                const char c = data_[*at_++];
+                if (c == ',') {
+                    if (objects_[depth] && !key()) return false;
+                    break;
+                }
+                if (c != (objects_[depth] ? '}' : ']')) return false;
+                --depth;
+            }
+        }
+    }
+
+    // Goes past the ',' before the next member or element, or past the closing character.
+    template <char Close>
+    bool more(bool& done) {
+        const char c = data_[*at_++];
+        done = c == Close;
+        return done || c == ',';
+    }
+
+    bool rootObject(Root& root) {
+        ++at_;
+        if (next() == '}') return ++at_, true;
+        for (bool done = false; !done;) {
+            std::string_view name;
+            if (!key(&name)) return false;
+            if (name == "segments") {
+                root.segmentsArray = next() == '[';
+                if (!(root.segmentsArray ? segments() : skip(2))) return false;
+            } else if (name == "schemaVersion") {
+                const std::uint32_t i = *at_;
+                if (data_[i] == '-' || isDigit(data_[i])) {
+                    std::string_view token;
+                    ++at_;
+                    if (!atom(i, &token)) return false;
+                    root.version = token == "1" ? Version::one : Version::otherNumber;
+                } else {
+                    if (!skip(2)) return false;
+                    root.version = Version::notNumber;
+                }
+            } else if (!skip(2)) {
+                return false;
+            }
+            if (!more<'}'>(done)) return false;
+        }
+        return true;
+    }
+
+    bool segments() {
+        ++at_;
+        segments_.clear();
+        if (next() == ']') return ++at_, true;
+        for (bool done = false; !done;) {
+            SearchTranscriptSegments::Item& item = segments_.add(*at_ - 1);
+            if (!(next() == '{' ? segment(item) : skip(3))) return false;
+            std::size_t end = *at_;
+            while (isSpace(data_[end - 1])) --end;
+            item.end = static_cast<std::uint32_t>(end - 1);
+            if (!more<']'>(done)) return false;
+        }
+        return true;
+    }
+
+    bool segment(SearchTranscriptSegments::Item& item) {
+        ++at_;
+        if (next() == '}') return ++at_, true;
+        for (bool done = false; !done;) {
+            std::string_view name;
+            if (!key(&name)) return false;
+            const int member = name == "text" ? 0 : name == "speaker" ? 1 : -1;
+            if (member >= 0 && next() == '"') {
+                const std::uint32_t i = *at_++;
+                std::size_t close = 0;
+                bool escaped = false;
+                if (!string(i, close, escaped)) return false;
+                segments_.value(item, member, data_, i + 1, close, escaped);
+            } else {
+                if (!skip(4)) return false;
+                if (member >= 0) segments_.noValue(item, member);
+            }
+            if (!more<'}'>(done)) return false;
+        }
+        return true;
+    }
+
+    const char* data_;
+    std::size_t length_;
+    const std::uint32_t* at_;
+    SearchTranscriptSegments& segments_;
+    std::size_t nextEscape_ = 0;
+    std::string key_;
+    bool objects_[walkDepth + 1] = {};
+};
+
+}  // namespace
+
+// ---- SearchTranscript ----
+
+std::size_t SearchTranscript::size() const noexcept {
+    return handedOver_ != nullptr ? handedOver_->size() : items_.size();
+}
+
+std::string_view SearchTranscript::view(const Span& span) const {
+    return (span.copied ? std::string_view(copies_) : bytes_).substr(span.offset, span.size);
+}
+
+SearchTranscript::Segment SearchTranscript::operator[](std::size_t i) const {
+    if (handedOver_ != nullptr) return (*handedOver_)[i];
+    const Item& item = items_[i];
+    return {view(item.text), view(item.speaker), item.hasText, item.hasSpeaker};
+}
+
+AgentJSON SearchTranscript::withoutWords(std::size_t i) const {
+    if (handedOver_ != nullptr) return handedOver_->withoutWords(i);
+    const Item& item = items_[i];
+    const std::string_view bytes = bytes_.substr(item.begin, item.end - item.begin);
+    segmentBytes_.assign(bytes);
+    segmentBytes_.append(simdjson::SIMDJSON_PADDING, '\0');
+    if (!segmentParser_) segmentParser_ = std::make_unique<simdjson::dom::parser>();
+    simdjson::dom::element segment;
+    const simdjson::error_code error =
+        segmentParser_->parse(segmentBytes_.data(), bytes.size(), false).get(segment);
+    // The whole document parsed, so its segment parses alone.
+    if (error != simdjson::SUCCESS) throw JSONParseError(simdjson::error_message(error));
+    return segmentWithoutWords(segment);
+}
+
+const std::string& SearchTranscript::revision() const {
+    if (handedOver_ != nullptr) return handedOver_->revision();
+    if (!revision_) revision_ = hash(bytes_);
+    return *revision_;
+}
+
+void SearchTranscript::clear() {
+    bytes_ = {};
+    items_.clear();
+    copies_.clear();
+    revision_.reset();
+    handedOver_ = nullptr;
+}
+
+// ---- SearchTranscriptReader ----
+
+struct SearchTranscriptReader::Indexing {
+    Indexing() : buffer(1, back) {}
+    platform::ReadBuffer buffer;
+    std::unique_ptr<simdjson::internal::dom_parser_implementation> stage;
+};
+
+std::vector<std::unique_ptr<SearchTranscriptReader::Indexing>>& SearchTranscriptReader::keptIndexingList() {
+    static std::vector<std::unique_ptr<Indexing>> kept;
+    return kept;
+}
+
+std::unique_ptr<SearchTranscriptReader::Indexing> SearchTranscriptReader::borrow() {
+    {
+        std::lock_guard lock(keptMutex);
+        std::vector<std::unique_ptr<Indexing>>& kept = keptIndexingList();
+        if (!kept.empty()) {
+            std::unique_ptr<Indexing> indexing = std::move(kept.back());
+            kept.pop_back();
+            return indexing;
+        }
+    }
+    return std::make_unique<Indexing>();
+}
+
+void SearchTranscriptReader::giveBack(std::unique_ptr<Indexing> indexing) {
+    if (indexing->stage && indexing->stage->capacity() > keptCapacity) return;
+    std::lock_guard lock(keptMutex);
+    std::vector<std::unique_ptr<Indexing>>& kept = keptIndexingList();
+    if (kept.size() < keptIndexings) kept.push_back(std::move(indexing));
+}
+
+SearchTranscriptReader::SearchTranscriptReader(const LocalLibrary& library)
+    : library_(library), indexing_(borrow()) {}
+
+SearchTranscriptReader::~SearchTranscriptReader() {
+    giveBack(std::move(indexing_));
+}
+
+const SearchTranscript& SearchTranscriptReader::readUnguarded(const AgentJSON& meeting) {
+    document_.clear();
+    // Read errors stay what they are, raised before the id is looked at, as the transcript reader does.
+    document_.bytes_ = platform::readFile(library_.openArtifact(meeting, "transcript"),
+                                          LocalLibrary::documentLimit, indexing_->buffer);
+    static_cast<void>(meeting.requiringID("id"));
+    switch (walk()) {
+        case Verdict::accepted:
+            return document_;
+        case Verdict::unsupported:
+            throw AgentFailure("unsupported_format", "Unsupported transcript");
+        case Verdict::unsure:
+            break;
+    }
+    document_.clear();
+    if (!reader_) reader_.emplace(library_);
+    document_.handedOver_ = &reader_->readUnguarded(meeting);
+    return document_;
+}
+
+SearchTranscriptReader::Verdict SearchTranscriptReader::walk() {
+    const std::size_t length = document_.bytes_.size() + 2;
+    char* data = indexing_->buffer.data();
+    data[0] = '[';
+    data[length - 1] = ']';
+    std::memset(data + length, 0, simdjson::SIMDJSON_PADDING);
+    std::unique_ptr<simdjson::internal::dom_parser_implementation>& stage = indexing_->stage;
+    if (!stage) {
+        if (simdjson::get_active_implementation()->create_dom_parser_implementation(
+                length, parserDepth, stage) != simdjson::SUCCESS) {
+            stage.reset();
+            return Verdict::unsure;
+        }
+    } else if (stage->capacity() < length && stage->allocate(length, parserDepth) != simdjson::SUCCESS) {
+        stage.reset();
+        return Verdict::unsure;
+    }
+    if (stage->stage1(reinterpret_cast<const std::uint8_t*>(data), length, simdjson::stage1_mode::regular) !=
+        simdjson::SUCCESS) {
+        return Verdict::unsure;
+    }
+    std::uint32_t* index = stage->structural_indexes.get();
+    const std::uint32_t count = stage->n_structural_indexes;
+    // Past the last entry, entries that point at the zero bytes after the text.
+    index[count] = static_cast<std::uint32_t>(length);
+    index[count + 1] = static_cast<std::uint32_t>(length);
+
+    SearchTranscriptSegments segments{document_.items_, document_.copies_};
+    Walk walker(data, length, index, segments);
+    Walk::Root root;
+    if (!walker.document(root, index + count)) return Verdict::unsure;
+    if (!root.object) return Verdict::unsupported;
+    if (root.version == Walk::Version::otherNumber) return Verdict::unsure;
+    if (root.version != Walk::Version::one || !root.segmentsArray) return Verdict::unsupported;
+    return Verdict::accepted;
+}
+
+}  // namespace qivo
