@@ -1,5 +1,6 @@
 #include "library/SearchTranscriptReader.h"
 
+#include <bit>
 #include <cstring>
 #include <mutex>
 #include <utility>
@@ -123,9 +124,37 @@ bool unescape(const char* p, const char* end, std::string* out) {
     return true;
 }
 
+// The shapes of most numbers in a transcript, eight bytes at a time: a token of at most eight bytes
+// that is an integer or a decimal fraction, with or without a sign. 1 for such a number, 0 for any
+// other token, which the full check then reads. The token may be read past: the text is padded.
+bool shortPlainNumber(const char* begin, std::size_t size) {
+    if constexpr (std::endian::native != std::endian::little) return false;
+    if (size == 0 || size > 8) return false;
+    std::uint64_t word = 0;
+    std::memcpy(&word, begin, sizeof word);
+    constexpr std::uint64_t ones = 0x0101010101010101;
+    constexpr std::uint64_t high = 0x80 * ones;
+    const std::uint64_t x = word ^ (0x30 * ones);
+    // The high bit of every byte that is not a digit, within the token.
+    std::uint64_t other = (((x & ~high) + 0x76 * ones) | x) & high;
+    if (size < 8) other &= (std::uint64_t{1} << (8 * size)) - 1;
+    std::size_t first = 0;
+    if (begin[0] == '-') {
+        if (size == 1) return false;
+        other &= ~std::uint64_t{0x80};
+        first = 1;
+    }
+    if (other == 0) return begin[first] != '0' || size == first + 1;
+    // Exactly one byte that is not a digit: a '.' with digits on both sides, after a lone leading zero.
+    if ((other & (other - 1)) != 0) return false;
+    const std::size_t dot = static_cast<std::size_t>(std::countr_zero(other)) / 8;
+    return begin[dot] == '.' && dot > first && dot + 1 < size && (begin[first] != '0' || dot == first + 1);
+}
+
 // A number token that simdjson's parse accepts whatever its digits: JSON's grammar, an integer that
 // fits 64 bits, a number well inside the double range.
 bool plainNumber(const char* begin, const char* end) {
+    if (shortPlainNumber(begin, static_cast<std::size_t>(end - begin))) return true;
     const char* p = begin;
     if (p < end && *p == '-') ++p;
     const char* digits = p;
