@@ -1,0 +1,114 @@
+// The search reader against the transcript reader over a fuzzed transcript file: the same failure
+// (kind, code and message), or the same segments (text, speaker, whether each is a string, the row a
+// hit gives, in canonical text) and the same digest. Both read the file one after the other, through
+// the library as search reads it.
+#include <stdlib.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <exception>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <typeinfo>
+
+#include "FuzzCheck.h"
+#include "json/AgentFailure.h"
+#include "json/AgentJSON.h"
+#include "library/LocalLibrary.h"
+#include "library/SearchTranscriptReader.h"
+#include "library/TranscriptReader.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using qivo::AgentJSON;
+using qivo::fuzz::require;
+
+constexpr std::string_view meeting = "0A1B2C3D-0000-4000-8000-00000000000A";
+
+// A library of one meeting whose accepted transcript is rewritten for every input.
+struct Library {
+    Library() {
+        char pattern[] = "/tmp/qivo-fuzz-search-XXXXXX";
+        const char* made = ::mkdtemp(pattern);
+        require(made != nullptr);
+        support = fs::path(made) / "support";
+        fs::create_directories(support / "Library" / std::string(meeting));
+        fs::create_directories(support / "Recordings" / "r");
+        write(support / "library.json",
+              AgentJSON::object(
+                  {{"version", 4},
+                   {"recordings",
+                    AgentJSON::array({AgentJSON::object({
+                        {"id", meeting},
+                        {"title", "Fuzzed"},
+                        {"project", "r"},
+                        {"fileName", "r.m4a"},
+                        {"acceptedRevision", 1},
+                        {"artifacts",
+                         AgentJSON::array({AgentJSON::object({
+                             {"role", "transcript"},
+                             {"revision", 1},
+                             {"location", AgentJSON::object({{"base", "library"}, {"path", "t.json"}})},
+                             {"status", "ready"},
+                         })})},
+                    })})}})
+                  .text());
+    }
+    static void write(const fs::path& file, std::string_view bytes) {
+        std::ofstream out(file, std::ios::binary | std::ios::trunc);
+        out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    }
+
+    fs::path support;
+};
+
+struct Outcome {
+    std::string failure;
+    std::string values;
+};
+
+std::string describe(const std::exception& error) {
+    if (const auto* failure = dynamic_cast<const qivo::AgentFailure*>(&error))
+        return "AgentFailure " + failure->code() + " " + failure->message();
+    return std::string(typeid(error).name()) + " " + error.what();
+}
+
+template <typename Reader>
+Outcome outcomeOf(Reader& reader, const AgentJSON& entry) {
+    try {
+        const auto& document = reader.readUnguarded(entry);
+        qivo::JSONArray rows;
+        for (std::size_t i = 0; i < document.size(); ++i) {
+            const auto segment = document[i];
+            require(segment.hasText || segment.text.empty());
+            require(segment.hasSpeaker || segment.speaker.empty());
+            rows.push_back(AgentJSON::array({std::string(segment.text), segment.hasText,
+                                             std::string(segment.speaker), segment.hasSpeaker,
+                                             document.withoutWords(i).text()}));
+        }
+        return {"", AgentJSON(rows).text() + document.revision()};
+    } catch (const std::exception& error) {
+        return {describe(error), ""};
+    }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    static const Library files;
+    Library::write(files.support / "Library" / std::string(meeting) / "t.json",
+                   std::string_view(reinterpret_cast<const char*>(data), size));
+    const qivo::LocalLibrary library(files.support, std::nullopt, {}, {});
+    const AgentJSON entry = library.meeting(std::string(meeting));
+    qivo::TranscriptReader reference(library);
+    qivo::SearchTranscriptReader reader(library);
+    const Outcome expected = outcomeOf(reference, entry);
+    const Outcome got = outcomeOf(reader, entry);
+    require(got.failure == expected.failure);
+    require(got.values == expected.values);
+    return 0;
+}
