@@ -2,15 +2,18 @@
 // transcript JSON with word timings), after an untimed warm-up so the files are in the page cache,
 // for an absent word and for a word with tens of thousands of hits:
 //   - the scan in this process at 1, 2, 4 and all cores (a child pinned with taskset, so the worker
-//     pool is sized to those cores), as MB/s of transcript JSON and MB/s per core, beside
-//     `rg -F -i -c` of the same word over the same files under the same taskset, in the same run;
-//   - where one core's time goes: reading the files, simdjson's validating parse, the transcript
-//     reader as a whole (read, parse, registry guard), folding and matching the segment texts, the
-//     SHA-256 of the bytes;
-//   - end to end over one stdio session of the real binary (all cores), with its peak RSS.
+//     pool is sized to those cores), as MB/s of transcript JSON and MB/s per core, wall and CPU time,
+//     beside `rg -F -i -c` of the same word over the same files under the same taskset, taking turns
+//     in the same run;
+//   - where one core's time goes: reading the files, simdjson's validating parse and its first stage
+//     alone, the transcript reader and the search reader as a whole (read, parse or walk), folding
+//     and matching the segment texts, the SHA-256 of the bytes;
+//   - end to end over one stdio session of the real binary (all cores): peak RSS after its first two
+//     searches (the absent word, then the frequent one), then timings and the peak after them.
 // Run: search_bench [LIBRARY_FOLDER] (generated into /tmp/qivo-search-bench when not given or empty).
 // Not a Google Benchmark: whole scans of processes pinned to cores are measured.
 #include <simdjson.h>
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <chrono>
@@ -18,6 +21,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -27,6 +31,7 @@
 #include "fixtures/ProcessStatus.h"
 #include "json/AgentJSON.h"
 #include "library/LocalLibrary.h"
+#include "library/SearchTranscriptReader.h"
 #include "library/TranscriptReader.h"
 #include "platform/Files.h"
 #include "platform/Memory.h"
@@ -52,6 +57,14 @@ qivo::LocalLibrary libraryAt(const fs::path& folder) {
     return qivo::LocalLibrary(folder / "support", folder / "recordings", {}, {});
 }
 
+// User and system time of this process so far, or of its waited-for children.
+double cpuMilliseconds(int who = RUSAGE_SELF) {
+    rusage usage{};
+    ::getrusage(who, &usage);
+    const auto ms = [](const timeval& t) { return t.tv_sec * 1e3 + t.tv_usec / 1e3; };
+    return ms(usage.ru_utime) + ms(usage.ru_stime);
+}
+
 AgentJSON arguments(const char* word) {
     return AgentJSON::object({{"query", word}});
 }
@@ -61,12 +74,15 @@ int measure(const fs::path& folder, const char* word, int runs) {
     const qivo::LocalLibrary library = libraryAt(folder);
     double total = 0;
     std::vector<double> times;
+    std::vector<double> cpu;
     qivo::search(library, arguments(word), {}, {});
     for (int i = 0; i < runs; ++i) {
+        const double before = cpuMilliseconds();
         times.push_back(millisecondsOf(
             [&] { total = *qivo::search(library, arguments(word), {}, {})["total"].number(); }));
+        cpu.push_back(cpuMilliseconds() - before);
     }
-    std::printf("%.3f %.0f\n", median(times), total);
+    std::printf("%.3f %.0f %.3f\n", median(times), total, median(cpu));
     return 0;
 }
 
@@ -90,6 +106,26 @@ int breakdown(const fs::path& folder) {
         for (const std::string& document : documents) {
             simdjson::dom::element root;
             if (parser.parse(document).get(root) != simdjson::SUCCESS) std::exit(1);
+        }
+    };
+    // The first stage may read a block past the end.
+    for (std::string& document : documents) document.reserve(document.size() + simdjson::SIMDJSON_PADDING);
+    std::unique_ptr<simdjson::internal::dom_parser_implementation> stage;
+    const auto indexAll = [&] {
+        for (const std::string& document : documents) {
+            if ((!stage || stage->capacity() < document.size()) &&
+                simdjson::get_active_implementation()->create_dom_parser_implementation(
+                    document.size(), 1025, stage) != simdjson::SUCCESS)
+                std::exit(1);
+            if (stage->stage1(reinterpret_cast<const std::uint8_t*>(document.data()), document.size(),
+                              simdjson::stage1_mode::regular) != simdjson::SUCCESS)
+                std::exit(1);
+        }
+    };
+    qivo::SearchTranscriptReader searchReader(library);
+    const auto searchReaderAll = [&] {
+        for (const AgentJSON& meeting : meetings) {
+            if (searchReader.readUnguarded(meeting).handedOver()) std::exit(1);
         }
     };
     qivo::TranscriptReader reader(library);
@@ -126,8 +162,13 @@ int breakdown(const fs::path& folder) {
            median({millisecondsOf(readAll), millisecondsOf(readAll), millisecondsOf(readAll)}));
     report("simdjson DOM parse (validating)",
            median({millisecondsOf(parseAll), millisecondsOf(parseAll), millisecondsOf(parseAll)}));
+    report("simdjson first stage alone (structural index)",
+           median({millisecondsOf(indexAll), millisecondsOf(indexAll), millisecondsOf(indexAll)}));
     report("transcript reader: read, parse, registry guard",
            median({millisecondsOf(readerAll), millisecondsOf(readerAll), millisecondsOf(readerAll)}));
+    report("search reader: read, index, walk",
+           median({millisecondsOf(searchReaderAll), millisecondsOf(searchReaderAll),
+                   millisecondsOf(searchReaderAll)}));
     for (const char* word : {absentWord, frequentWord}) {
         std::size_t hits = 0;
         const double ms = median({millisecondsOf([&] { hits = matchAll(word); }),
@@ -192,27 +233,36 @@ int main(int argc, char** argv) {
             if (count > all) continue;
             // Ours and rg take turns, so both see the same load on these shared cores.
             std::vector<double> ours;
+            std::vector<double> oursCPU;
             std::vector<double> rg;
+            std::vector<double> rgCPU;
             double hits = 0;
             for (int round = 0; round < 5; ++round) {
                 double ms = 0;
+                double cpu = 0;
                 std::sscanf(runChild("/usr/bin/taskset",
                                      {"-c", cores(count), self, "--measure", folder.string(), word, "1"})
                                 .c_str(),
-                            "%lf %lf", &ms, &hits);
+                            "%lf %lf %lf", &ms, &hits, &cpu);
                 ours.push_back(ms);
+                oursCPU.push_back(cpu);
                 if (!haveRipgrep) continue;
+                // rg does nothing but the search: its whole CPU time counts.
+                const double before = cpuMilliseconds(RUSAGE_CHILDREN);
                 rg.push_back(millisecondsOf([&] {
                     runChild("/usr/bin/taskset",
                              {"-c", cores(count), "/usr/bin/rg", "-j", std::to_string(count), "-F", "-i",
                               "-c", word, (folder / "support" / "Library").string()});
                 }));
+                rgCPU.push_back(cpuMilliseconds(RUSAGE_CHILDREN) - before);
             }
             const double ms = median(ours);
-            std::printf("    %2d cores: ours %7.1f ms %6.0f MB/s (%4.0f MB/s per core), %.0f hits", count, ms,
-                        megabytes / ms * 1e3, megabytes / ms * 1e3 / count, hits);
+            std::printf(
+                "    %2d cores: ours %7.1f ms (CPU %7.1f ms) %6.0f MB/s (%4.0f MB/s per core), %.0f hits",
+                count, ms, median(oursCPU), megabytes / ms * 1e3, megabytes / ms * 1e3 / count, hits);
             if (haveRipgrep)
-                std::printf("; rg -F -i -c %7.1f ms: ours / rg = %.2f", median(rg), ms / median(rg));
+                std::printf("; rg -F -i -c %6.1f ms (CPU %6.1f ms): ours / rg wall %.2f, CPU %.2f",
+                            median(rg), median(rgCPU), ms / median(rg), median(oursCPU) / median(rgCPU));
             std::printf("\n");
         }
     }
@@ -223,6 +273,10 @@ int main(int argc, char** argv) {
     const auto search = [&session](const char* word) {
         session.call("qivo_search", std::string(R"({"query":")") + word + "\"}");
     };
+    search(absentWord);
+    search(frequentWord);
+    std::printf("  peak RSS of the server after its first two searches: %.0f MB\n",
+                qivo::test::peakMiB(session.pid()));
     for (int i = 0; i < 3; ++i) search(absentWord);
     for (const char* word : {absentWord, frequentWord}) {
         std::vector<double> times;
@@ -230,9 +284,9 @@ int main(int argc, char** argv) {
         std::printf("  end to end over stdio, %s: median %.1f ms (%.0fx faster than 10 s)\n", word,
                     median(times), 1e4 / median(times));
     }
-    std::printf("  peak RSS of the server: %.0f MB\n", qivo::test::peakMiB(session.pid()));
+    std::printf("  peak RSS of the server after all of them: %.0f MB\n", qivo::test::peakMiB(session.pid()));
     std::printf(
-        "budget: >= 500 MB/s per core on one core; ours / rg within 3.5 on one core and 2.5 on all;\n"
-        "        end to end <= 125 ms on 15 cores; peak RSS < 150 MB\n");
+        "budget on all cores: absent word ours / rg wall <= 2.5 and CPU <= 3.5, frequent word wall <= 3.5;\n"
+        "        peak RSS <= 64 MB; one core >= 800 MB/s\n");
     return 0;
 }
