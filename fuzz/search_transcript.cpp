@@ -86,9 +86,9 @@ Outcome outcomeOf(Reader& reader, const AgentJSON& entry) {
             const auto segment = document[i];
             require(segment.hasText || segment.text.empty());
             require(segment.hasSpeaker || segment.speaker.empty());
-            rows.push_back(AgentJSON::array({std::string(segment.text), segment.hasText,
-                                             std::string(segment.speaker), segment.hasSpeaker,
-                                             document.withoutWords(i).text()}));
+            rows.push_back(
+                AgentJSON::array({std::string(segment.text), segment.hasText, std::string(segment.speaker),
+                                  segment.hasSpeaker, document.withoutWords(i).text()}));
         }
         return {"", AgentJSON(rows).text() + document.revision()};
     } catch (const std::exception& error) {
