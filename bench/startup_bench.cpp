@@ -2,8 +2,8 @@
 //   1. `qivo-mcp --check`: median wall time and peak RSS over many runs, beside /bin/true run the same
 //      way in the same run (the cost of starting any process here);
 //   2. stdio start-up: from spawning the helper to its answer to `initialize`, median over many runs
-//      beside /bin/true's whole run, and the idle helper's resident set after the handshake, by
-//      mapping (what the libraries cost in pages mapped and touched at start);
+//      beside /bin/true's whole run, the page faults of both, and the idle helper's resident set
+//      after the handshake, by mapping (what the libraries cost in pages mapped and touched at start);
 //   3. warm `tools/call` of qivo_get_status over one stdio session: median and p99 round trip.
 // Not a Google Benchmark: whole processes are measured, and peak RSS comes from wait4.
 #include <fcntl.h>
@@ -38,6 +38,7 @@ extern "C" char** environ;
 struct Run {
     double milliseconds;
     long peakKilobytes;
+    long pageFaults;
 };
 
 Run spawnAndWait(std::vector<std::string> argv) {
@@ -62,7 +63,7 @@ Run spawnAndWait(std::vector<std::string> argv) {
         std::fprintf(stderr, "%s failed\n", pointers[0]);
         std::exit(1);
     }
-    return {std::chrono::duration<double, std::milli>(end - start).count(), usage.ru_maxrss};
+    return {std::chrono::duration<double, std::milli>(end - start).count(), usage.ru_maxrss, usage.ru_minflt};
 }
 
 const char* const initializeRequest =
@@ -70,8 +71,16 @@ const char* const initializeRequest =
     R"("capabilities":{},"clientInfo":{"name":"bench","version":"1"}}})"
     "\n";
 
-// Milliseconds from spawning the helper to the first line of its answer to initialize.
-double startToInitialized(const fs::path& support) {
+long childrenPageFaults() {
+    rusage usage{};
+    getrusage(RUSAGE_CHILDREN, &usage);
+    return usage.ru_minflt;
+}
+
+// Milliseconds from spawning the helper to the first line of its answer to initialize, and the page
+// faults of its whole run (each costs several microseconds here: most of a start-up is faults).
+Run startToInitialized(const fs::path& support) {
+    const long faultsBefore = childrenPageFaults();
     const auto start = Clock::now();
     qivo::test::ChildProcess server(QIVO_BINARY, {"--app-support", support.string()});
     server.write(initializeRequest);
@@ -79,7 +88,8 @@ double startToInitialized(const fs::path& support) {
     const auto end = Clock::now();
     server.closeInput();
     server.wait();
-    return std::chrono::duration<double, std::milli>(end - start).count();
+    return {std::chrono::duration<double, std::milli>(end - start).count(), 0,
+            childrenPageFaults() - faultsBefore};
 }
 
 // Resident kilobytes of each mapped file (anonymous memory, heap and stacks under their names).
@@ -139,16 +149,22 @@ int main(int argc, char** argv) {
                 static_cast<double>(trueRSS) / 1024);
     std::printf("ratio --check / true: %.2f x\n\n", checkMedian / trueMedian);
 
-    std::vector<double> startTimes, trueAgain;
+    std::vector<double> startTimes, trueAgain, startFaults, trueFaults;
     for (int i = 0; i < runs; ++i) {
-        trueAgain.push_back(spawnAndWait({"/bin/true"}).milliseconds);
-        startTimes.push_back(startToInitialized(support));
+        const Run baseline = spawnAndWait({"/bin/true"});
+        const Run started = startToInitialized(support);
+        trueAgain.push_back(baseline.milliseconds);
+        trueFaults.push_back(static_cast<double>(baseline.pageFaults));
+        startTimes.push_back(started.milliseconds);
+        startFaults.push_back(static_cast<double>(started.pageFaults));
     }
     const double startMedian = percentile(startTimes, 0.5);
     std::printf(
         "stdio start-up to the initialize answer over %d runs: median %.2f ms (budget: 3 ms); "
         "/bin/true %.2f ms = %.2f x\n",
         runs, startMedian, percentile(trueAgain, 0.5), startMedian / percentile(trueAgain, 0.5));
+    std::printf("page faults of the whole run: median %.0f; /bin/true %.0f\n", percentile(startFaults, 0.5),
+                percentile(trueFaults, 0.5));
 
     qivo::test::ChildProcess server(QIVO_BINARY, {"--app-support", support.string()});
     server.write(initializeRequest);
