@@ -11,15 +11,21 @@ function(qivo_soname variable library)
   set(${variable} ${CMAKE_MATCH_1} PARENT_SCOPE)
 endfunction()
 
-# qivo_soname_dependency(<variable> <soname>): the Debian dependency on the package that holds the
-# library, as its shlibs file states it ("libssl3 (>= 3.0.19)"); empty without dpkg.
-function(qivo_soname_dependency variable soname)
+# qivo_soname_dependency(<variable> <soname> <library file>): the Debian dependency on the package
+# that holds the library, as its shlibs file states it ("libssl3 (>= 3.0.19)"); empty without dpkg.
+function(qivo_soname_dependency variable soname library)
   set(${variable} "" PARENT_SCOPE)
   find_program(QIVO_DPKG_QUERY dpkg-query)
   if(NOT QIVO_DPKG_QUERY)
     return()
   endif()
-  execute_process(COMMAND ${QIVO_DPKG_QUERY} -S "*/${soname}" OUTPUT_VARIABLE owners RESULT_VARIABLE failed)
+  # By the folder the build's library is in (x86_64-linux-gnu), not the soname alone: another
+  # architecture's copy is another package. Any prefix, since /lib and /usr/lib are one folder.
+  file(REAL_PATH ${library} real)
+  get_filename_component(folder ${real} DIRECTORY)
+  get_filename_component(folder ${folder} NAME)
+  execute_process(COMMAND ${QIVO_DPKG_QUERY} -S "*/${folder}/${soname}" OUTPUT_VARIABLE owners
+                  RESULT_VARIABLE failed)
   if(failed OR NOT owners MATCHES "^([^:, ]+)")
     message(FATAL_ERROR "no installed package holds ${soname}")
   endif()
@@ -40,11 +46,7 @@ qivo_soname(QIVO_LIBCRYPTO_SONAME ${OPENSSL_CRYPTO_LIBRARY})
 # pkg-config's full path of the one library libsystemd.pc links.
 qivo_soname(QIVO_LIBSYSTEMD_SONAME ${SYSTEMD_LINK_LIBRARIES})
 set(QIVO_LOADED_SONAMES ${QIVO_LIBCRYPTO_SONAME} ${QIVO_LIBSYSTEMD_SONAME})
-set(QIVO_LOADED_DEPENDS "")
-foreach(soname ${QIVO_LOADED_SONAMES})
-  qivo_soname_dependency(dependency ${soname})
-  if(dependency)
-    list(APPEND QIVO_LOADED_DEPENDS "${dependency}")
-  endif()
-endforeach()
+qivo_soname_dependency(crypto_dependency ${QIVO_LIBCRYPTO_SONAME} ${OPENSSL_CRYPTO_LIBRARY})
+qivo_soname_dependency(systemd_dependency ${QIVO_LIBSYSTEMD_SONAME} ${SYSTEMD_LINK_LIBRARIES})
+set(QIVO_LOADED_DEPENDS ${crypto_dependency} ${systemd_dependency})
 list(JOIN QIVO_LOADED_DEPENDS ", " QIVO_LOADED_DEPENDS)
