@@ -2,6 +2,7 @@
 // 1,000-entry registry, (2) `transcript()` of a two-hour transcript with word arrays, each beside plain
 // `AgentJSON::decode` of the same bytes in the same run. The summary at the end prints the ratios.
 #include <benchmark/benchmark.h>
+#include <simdjson.h>
 
 #include <cstdio>
 #include <map>
@@ -14,6 +15,7 @@
 #include "fixtures/LibraryBuilder.h"
 #include "json/AgentJSON.h"
 #include "library/LocalLibrary.h"
+#include "service/AgentService.h"
 
 namespace {
 
@@ -67,6 +69,52 @@ void DecodeRegistry(benchmark::State& state) {
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes.size()));
 }
 
+void SimdjsonDOMRegistry(benchmark::State& state) {
+    const std::string& bytes = library().registryBytes;
+    simdjson::dom::parser parser;
+    const simdjson::padded_string padded(bytes);
+    for (auto _ : state) {
+        simdjson::dom::element root;
+        if (parser.parse(padded).get(root) != simdjson::SUCCESS) state.SkipWithError("parse failed");
+        benchmark::DoNotOptimize(root);
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes.size()));
+}
+
+// qivo_list_meetings through the service (no transport), the registry rewritten with one byte
+// changed before each call (outside the timed part): everything is derived afresh. With argument 1 a
+// title lookup reads the registry before each change (untimed), so its parsed meetings exist and are
+// let go of in the timed call, as in a session that uses other tools between changes.
+void ListAfterChange(benchmark::State& state) {
+    Library& shared = library();
+    std::string changed = shared.registryBytes;
+    changed[changed.find("Weekly product sync #0") + 7] = 'P';
+    qivo::AgentService service(shared.builder.library());
+    const AgentJSON arguments = AgentJSON::object({});
+    const AgentJSON find = AgentJSON::object({{"query", "sync #12"}});
+    bool flip = false;
+    for (auto _ : state) {
+        state.PauseTiming();
+        if (state.range(0) == 1) service.call("qivo_find_meeting", find, {});
+        shared.builder.supportFile("library.json", flip ? shared.registryBytes : changed);
+        flip = !flip;
+        state.ResumeTiming();
+        AgentJSON page = service.call("qivo_list_meetings", arguments, {});
+        benchmark::DoNotOptimize(page);
+    }
+    shared.builder.supportFile("library.json", shared.registryBytes);
+}
+
+// The same call on an unchanged registry: read, compare, the kept listing paged.
+void ListWarm(benchmark::State& state) {
+    qivo::AgentService service(library().builder.library());
+    const AgentJSON arguments = AgentJSON::object({});
+    for (auto _ : state) {
+        AgentJSON page = service.call("qivo_list_meetings", arguments, {});
+        benchmark::DoNotOptimize(page);
+    }
+}
+
 void Meetings(benchmark::State& state) {
     const LocalLibrary local = library().builder.library();
     for (auto _ : state) {
@@ -109,7 +157,10 @@ void Transcript(benchmark::State& state) {
         static_cast<std::int64_t>(state.iterations() * library().transcripts[index].size()));
 }
 
+BENCHMARK(SimdjsonDOMRegistry)->Unit(benchmark::kMillisecond);
 BENCHMARK(DecodeRegistry)->Unit(benchmark::kMillisecond);
+BENCHMARK(ListAfterChange)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(ListWarm)->Unit(benchmark::kMillisecond);
 BENCHMARK(Meetings)->Unit(benchmark::kMillisecond);
 BENCHMARK(MeetingCards)->Unit(benchmark::kMillisecond);
 BENCHMARK(DecodeTranscript)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);

@@ -2,7 +2,8 @@
 // the text the same, the on-demand reader elsewhere) and the on-demand reader alone accept exactly the
 // same texts, refuse the rest with the same message, and give identical values: the same cases, the
 // same bytes of every string and key, the same bits of every number (the sign of a zero included).
-// Where the tape reader alone gives a value, it is that same value.
+// Where the tape reader alone gives a value, it is that same value; where the tape is read in place,
+// the text is one the decoder accepts, and its canonical text is the decoded value's.
 #include <bit>
 #include <cstddef>
 #include <cstdint>
@@ -12,6 +13,7 @@
 
 #include "FuzzCheck.h"
 #include "json/JSONDecoder.h"
+#include "json/TapeValue.h"
 
 namespace {
 
@@ -79,6 +81,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // The tape alone never gives a value that the on-demand reader would not.
     if (std::optional<AgentJSON> tape = qivo::JSONDecoder::decodeTape(input)) {
         require(reference.value && identical(*reference.value, *tape));
+    }
+    std::string inPlace;
+    if (qivo::JSONDecoder::readTape(input, [&](const qivo::TapeValue& root) { root.appendText(inPlace); })) {
+        require(decoded.value && inPlace == decoded.value->text());
     }
     return 0;
 }

@@ -2,8 +2,10 @@
 // document and the connection's scope, the rest is its JSON text. Each is checked against a small
 // model of the rules written here: the format checks, the visible meetings in their order with their
 // cards, card texts and revisions, and the visible tasks in their order with their cards, revisions
-// and source references. The only failures are the format refusals ("unsupported_format", and
-// "unavailable" for tasks text that is not JSON).
+// and source references; the meeting list's rows read straight from the registry text equal those
+// made from its parsed meetings, with or without the rows of an earlier text to take revisions from.
+// The only failures are the format refusals ("unsupported_format", and "unavailable" for tasks text
+// that is not JSON).
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
@@ -19,6 +21,7 @@
 #include "json/AgentJSON.h"
 #include "json/Base64.h"
 #include "library/LocalLibrary.h"
+#include "library/MeetingRows.h"
 
 namespace {
 
@@ -84,13 +87,53 @@ AgentJSON modelCard(const AgentJSON& meeting) {
     return AgentJSON(std::move(card));
 }
 
-void checkRegistry(const LocalLibrary& library, const AgentJSON& registry) {
+bool sameRows(const qivo::MeetingRows& a, const qivo::MeetingRows& b) {
+    if (a.size() != b.size()) return false;
+    std::vector<std::string_view> namesA, namesB;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        const bool listedA = a.participants(i, namesA), listedB = b.participants(i, namesB);
+        if (a.card(i) != b.card(i) || a.projectID(i) != b.projectID(i) || a.createdAt(i) != b.createdAt(i) ||
+            listedA != listedB || namesA != namesB) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// The rows from the text's tape, where it decides, are the rows of the parsed meetings; an earlier
+// text's rows (here: the same meetings' rows in reverse, and the rows themselves) change nothing.
+void checkRows(const LocalLibrary& library, std::string_view text, bool accepted,
+               const std::vector<AgentJSON>& visible) {
+    std::optional<qivo::MeetingRows> fromText;
+    const bool decided = qivo::fuzz::succeedsOrFailsWith("unsupported_format", [&] {
+        fromText = qivo::MeetingRows::ofRegistryText(text, library.meetingProjects(), nullptr);
+    });
+    // Where the tape can not decide, nothing is made and the parsed meetings serve.
+    require(decided ? !fromText || accepted : !accepted);
+    if (!fromText) return;
+    const qivo::MeetingRows fromMeetings = qivo::MeetingRows::ofMeetings(visible, nullptr);
+    require(sameRows(*fromText, fromMeetings));
+    for (std::size_t i = 0; i < visible.size(); ++i) {
+        std::string card;
+        LocalLibrary::appendCardText(card, visible[i]);
+        require(fromText->card(i) == card);
+    }
+    const std::vector<AgentJSON> reversed(visible.rbegin(), visible.rend());
+    const qivo::MeetingRows earlier = qivo::MeetingRows::ofMeetings(reversed, nullptr);
+    for (const qivo::MeetingRows* each : {&earlier, &fromMeetings}) {
+        const auto again = qivo::MeetingRows::ofRegistryText(text, library.meetingProjects(), each);
+        require(again && sameRows(*again, fromMeetings));
+    }
+}
+
+void checkRegistry(const LocalLibrary& library, std::string_view text, const AgentJSON& registry) {
     const bool wellFormed = registry.object() != nullptr && integerAtMost(registry["version"], 4) &&
                             registry["recordings"].array() != nullptr;
     std::vector<AgentJSON> visible;
     const bool accepted = qivo::fuzz::succeedsOrFailsWith(
         "unsupported_format", [&] { visible = library.visibleMeetings(registry); });
     require(accepted == wellFormed);
+    checkRows(library, text, accepted, visible);
     if (!accepted) return;
     const std::vector<AgentJSON> expected = modelMeetings(registry, library.meetingProjects());
     require(visible.size() == expected.size());
@@ -218,7 +261,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         checkTasks(LocalLibrary("/nonexistent/support", std::nullopt, {}, scope), text);
     } else if (document) {
         const std::set<std::string> scope = scopeOf(*document, "recordings", "projectID", scoped);
-        checkRegistry(LocalLibrary("/nonexistent/support", std::nullopt, scope, {}), *document);
+        checkRegistry(LocalLibrary("/nonexistent/support", std::nullopt, scope, {}), text, *document);
     }
     return 0;
 }

@@ -14,7 +14,9 @@ namespace {
 std::string identityOf(std::size_t count, const std::function<void(std::string&, std::size_t)>& appendRow,
                        const AgentJSON& query, std::string_view context) {
     try {
-        // Hashed row by row: the text of all rows is never held at once.
+        // Hashed a few rows at a time: the text of all rows is never held at once, and the hash is
+        // not fed row by row.
+        constexpr std::size_t batch = std::size_t{16} << 10;
         Hasher hasher;
         std::string text = "{\"context\":";
         AgentJSON(context).appendText(text);
@@ -24,6 +26,7 @@ std::string identityOf(std::size_t count, const std::function<void(std::string&,
         for (std::size_t i = 0; i < count; ++i) {
             if (i > 0) text.push_back(',');
             appendRow(text, i);
+            if (text.size() < batch) continue;
             hasher.update(text);
             text.clear();
         }

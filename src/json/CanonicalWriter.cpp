@@ -8,12 +8,19 @@
 #include <cstdint>
 #include <cstring>
 #include <ostream>
+#include <utility>
+#include <vector>
 
 #include "json/AgentJSON.h"
+#include "json/KeyOrder.h"
+#include "json/TapeValue.h"
+#include "json/TextWriter.h"
 
 namespace qivo {
 
 namespace {
+
+using json::TextWriter;
 
 // 0: copy as is; otherwise the escape letter, or 'u' for \u00XX.
 constexpr std::array<char, 256> escapeTable = [] {
@@ -29,52 +36,6 @@ constexpr std::array<char, 256> escapeTable = [] {
     return t;
 }();
 
-// Writes into the string's own storage through a cursor: the string is grown ahead in large steps
-// and cut to length once, so single characters cost a store, not a call.
-class TextWriter {
-  public:
-    // The room made ahead is in proportion to what this writer has written, never to the string's
-    // spare capacity: many small texts appended to one large string (a page's rows) would otherwise
-    // clear that capacity again for each of them.
-    explicit TextWriter(std::string& out) : out_(out), start_(out.size()), pos_(start_) {
-        out_.resize(pos_ + 256);
-        data_ = out_.data();
-        capacity_ = out_.size();
-    }
-    TextWriter(const TextWriter&) = delete;
-    TextWriter& operator=(const TextWriter&) = delete;
-    ~TextWriter() { out_.resize(pos_); }
-
-    char* room(std::size_t n) {
-        if (capacity_ - pos_ < n) [[unlikely]]
-            grow(n);
-        return data_ + pos_;
-    }
-    void advance(std::size_t n) { pos_ += n; }
-    void put(char c) {
-        room(1)[0] = c;
-        ++pos_;
-    }
-    void write(std::string_view s) {
-        std::memcpy(room(s.size()), s.data(), s.size());
-        pos_ += s.size();
-    }
-
-  private:
-    // The string's own growth is geometric, so reallocations stay amortised.
-    [[gnu::noinline]] void grow(std::size_t n) {
-        out_.resize(pos_ + n + std::max<std::size_t>(256, pos_ - start_));
-        data_ = out_.data();
-        capacity_ = out_.size();
-    }
-
-    std::string& out_;
-    char* data_ = nullptr;
-    std::size_t capacity_ = 0;
-    std::size_t start_;
-    std::size_t pos_;
-};
-
 // Whether any of eight bytes is a control character, '"' or '\\' (exact as a whole, by the classic
 // "has a byte less than n" and "has a zero byte" word tests).
 constexpr bool needsEscape(std::uint64_t word) {
@@ -85,7 +46,7 @@ constexpr bool needsEscape(std::uint64_t word) {
     return (control | zeroByte(word ^ (ones * '"')) | zeroByte(word ^ (ones * '\\'))) != 0;
 }
 
-void writeString(TextWriter& w, std::string_view s) {
+void writeText(TextWriter& w, std::string_view s) {
     static constexpr char hex[] = "0123456789abcdef";
     w.put('"');
     std::size_t run = 0;
@@ -134,7 +95,7 @@ void writeNumber(TextWriter& w, double d) {
     w.advance(static_cast<std::size_t>(r.ptr - p));
 }
 
-void writeValue(TextWriter& w, const AgentJSON& v) {
+void writeAgent(TextWriter& w, const AgentJSON& v) {
     switch (v.kind()) {
         case AgentJSON::Kind::null:
             w.write("null");
@@ -146,7 +107,7 @@ void writeValue(TextWriter& w, const AgentJSON& v) {
             writeNumber(w, *v.number());
             return;
         case AgentJSON::Kind::string:
-            writeString(w, *v.string());
+            writeText(w, *v.string());
             return;
         case AgentJSON::Kind::array: {
             w.put('[');
@@ -154,7 +115,7 @@ void writeValue(TextWriter& w, const AgentJSON& v) {
             for (const auto& item : *v.array()) {
                 if (!first) w.put(',');
                 first = false;
-                writeValue(w, item);
+                writeAgent(w, item);
             }
             w.put(']');
             return;
@@ -165,9 +126,9 @@ void writeValue(TextWriter& w, const AgentJSON& v) {
             for (const auto& [key, value] : *v.object()) {
                 if (!first) w.put(',');
                 first = false;
-                writeString(w, key);
+                writeText(w, key);
                 w.put(':');
-                writeValue(w, value);
+                writeAgent(w, value);
             }
             w.put('}');
             return;
@@ -175,11 +136,129 @@ void writeValue(TextWriter& w, const AgentJSON& v) {
     }
 }
 
+// Members of the objects being written from a tape, on a stack shared by the nesting levels: each
+// object sorts its own part, as the decoder would have placed its members.
+struct TapeMembers {
+    std::vector<std::pair<std::string_view, simdjson::dom::element>> fields;
+    std::vector<std::uint32_t> order;
+};
+
+TapeMembers& tapeMembers() {
+    thread_local TapeMembers members;
+    return members;
+}
+
+// Scratch room kept between texts, in members: enough for wide objects, bounded for hostile ones.
+constexpr std::size_t keptTapeMembers = 4096;
+
+void writeTapeValue(TextWriter& w, simdjson::dom::element e);
+
+[[gnu::noinline]] void writeTapeObject(TextWriter& w, simdjson::dom::object object) {
+    TapeMembers& scratch = tapeMembers();
+    const std::size_t mark = scratch.fields.size(), orderMark = scratch.order.size();
+    struct Cut {
+        TapeMembers& scratch;
+        std::size_t mark, orderMark;
+        ~Cut() {
+            scratch.fields.resize(mark);
+            scratch.order.resize(orderMark);
+        }
+    } cut{scratch, mark, orderMark};
+    for (simdjson::dom::key_value_pair field : object) scratch.fields.emplace_back(field.key, field.value);
+    const std::size_t n = scratch.fields.size() - mark;
+    scratch.order.resize(orderMark + n);
+    const bool sorted = json::orderByKey(
+        n, [&](std::uint32_t i) { return scratch.fields[mark + i].first; }, scratch.order.data() + orderMark);
+    w.put('{');
+    bool first = true;
+    for (std::size_t k = 0; k < n; ++k) {
+        const auto& field = scratch.fields[mark + scratch.order[orderMark + k]];
+        // Of equal keys the last one read is the member.
+        if (!sorted && k + 1 < n &&
+            field.first == scratch.fields[mark + scratch.order[orderMark + k + 1]].first)
+            continue;
+        if (!first) w.put(',');
+        first = false;
+        writeText(w, field.first);
+        w.put(':');
+        writeTapeValue(w, field.second);
+    }
+    w.put('}');
+}
+
+void writeTapeValue(TextWriter& w, simdjson::dom::element e) {
+    namespace dom = simdjson::dom;
+    switch (e.type()) {
+        case dom::element_type::ARRAY: {
+            w.put('[');
+            bool first = true;
+            const dom::array array = e.get_array().value_unsafe();
+            for (dom::element item : array) {
+                if (!first) w.put(',');
+                first = false;
+                writeTapeValue(w, item);
+            }
+            w.put(']');
+            return;
+        }
+        case dom::element_type::OBJECT:
+            writeTapeObject(w, e.get_object().value_unsafe());
+            return;
+        case dom::element_type::STRING:
+            writeText(w, e.get_string().value_unsafe());
+            return;
+        case dom::element_type::INT64:
+            writeNumber(w, static_cast<double>(e.get_int64().value_unsafe()));
+            return;
+        case dom::element_type::UINT64:
+            writeNumber(w, static_cast<double>(e.get_uint64().value_unsafe()));
+            return;
+        case dom::element_type::DOUBLE:
+            writeNumber(w, e.get_double().value_unsafe());
+            return;
+        case dom::element_type::BOOL:
+            w.write(e.get_bool().value_unsafe() ? "true" : "false");
+            return;
+        case dom::element_type::NULL_VALUE:
+            w.write("null");
+            return;
+    }
+}
+
 }  // namespace
+
+void json::writeValue(TextWriter& w, const AgentJSON& value) {
+    writeAgent(w, value);
+}
+
+void json::writeString(TextWriter& w, std::string_view text) {
+    writeText(w, text);
+}
+
+void json::writeValue(TextWriter& w, const TapeValue& value) {
+    if (!value.present_) {
+        w.write("null");
+        return;
+    }
+    // Scratch room grown past the bound is given back after each value (also after a failure).
+    struct Release {
+        ~Release() {
+            TapeMembers& scratch = tapeMembers();
+            if (scratch.fields.capacity() > keptTapeMembers) decltype(scratch.fields)().swap(scratch.fields);
+            if (scratch.order.capacity() > keptTapeMembers) decltype(scratch.order)().swap(scratch.order);
+        }
+    } release;
+    writeTapeValue(w, value.element_);
+}
+
+void TapeValue::appendText(std::string& out) const {
+    TextWriter writer(out);
+    json::writeValue(writer, *this);
+}
 
 void AgentJSON::appendText(std::string& out) const {
     TextWriter writer(out);
-    writeValue(writer, *this);
+    writeAgent(writer, *this);
 }
 
 void AgentJSON::appendObjectText(std::string& out, std::span<const MemberView> members) {
@@ -191,16 +270,16 @@ void AgentJSON::appendObjectText(std::string& out, std::span<const MemberView> m
     writer.put('{');
     for (std::size_t i = 0; i < members.size(); ++i) {
         if (i > 0) writer.put(',');
-        writeString(writer, members[i].first);
+        writeText(writer, members[i].first);
         writer.put(':');
-        writeValue(writer, members[i].second);
+        writeAgent(writer, members[i].second);
     }
     writer.put('}');
 }
 
 void AgentJSON::appendStringText(std::string& out, std::string_view text) {
     TextWriter writer(out);
-    writeString(writer, text);
+    writeText(writer, text);
 }
 
 std::string AgentJSON::text() const {

@@ -10,7 +10,9 @@
 #include <tuple>
 #include <vector>
 
+#include "json/KeyOrder.h"
 #include "json/ParserBuffers.h"
+#include "json/TapeValue.h"
 
 namespace qivo {
 
@@ -143,37 +145,20 @@ bool tapeMayReadDifferently(std::string_view text) {
     return false;
 }
 
-// Byte order of keys, as std::string_view orders them; keys mostly differ in their first byte, which
-// settles the comparison without a call.
-bool keyLess(std::string_view a, std::string_view b) {
-    if (!a.empty() && !b.empty() && a[0] != b[0]) {
-        return static_cast<unsigned char>(a[0]) < static_cast<unsigned char>(b[0]);
-    }
-    return a < b;
-}
-
-// Puts the indices [0, n) of the members into order[0, n) by key, stably, so that of equal keys the
-// last one read comes last; returns whether they were in strict order already (no sort, no
-// duplicates).
-template <typename Key>
-bool orderByKey(std::size_t n, Key key, std::uint32_t* order) {
-    bool sorted = true;
-    for (std::uint32_t i = 0; i < n; ++i) {
-        order[i] = i;
-        if (i > 0 && !keyLess(key(i - 1), key(i))) sorted = false;
-    }
-    if (sorted) return true;
-    auto less = [&](std::uint32_t a, std::uint32_t b) { return keyLess(key(a), key(b)); };
-    // Objects are mostly small: insertion sort needs no buffer.
-    if (n <= 16) {
-        for (std::size_t i = 1; i < n; ++i) {
-            std::uint32_t v = order[i];
-            std::size_t j = i;
-            for (; j > 0 && less(v, order[j - 1]); --j) order[j] = order[j - 1];
-            order[j] = v;
-        }
-    } else {
-        std::stable_sort(order, order + n, less);
+// Whether the text holds twenty digits in a row: the half of tapeMayReadDifferently that matters to a
+// reader that sees numbers only as canonical text or integers, where -0 and 0 are one. A run that
+// long covers a whole aligned word of eight digits, which text rarely holds; only around such a word
+// is the run measured.
+bool hasLongDigitRun(std::string_view text) {
+    constexpr std::size_t longRun = 20;
+    const std::size_t n = text.size();
+    for (std::size_t i = 0; i + 8 <= n; i += 8) {
+        if (nonDigitBytes(littleEndianWord(text, i)) != 0) continue;
+        std::size_t start = i, end = i + 8;
+        while (start > 0 && isDigit(text[start - 1])) --start;
+        while (end < n && isDigit(text[end])) ++end;
+        if (end - start >= longRun) return true;
+        i = end / 8 * 8;  // the word after the one that ends the run comes next
     }
     return false;
 }
@@ -190,7 +175,7 @@ struct JSONDecoder::OnDemand {
         auto& order = scratch().order;
         const std::size_t n = stack.size() - mark;
         order.resize(n);
-        const bool sorted = orderByKey(
+        const bool sorted = json::orderByKey(
             n, [&](std::uint32_t i) { return stack[mark + i].first; }, order.data());
         JSONObject members;
         members.members_.reserve(n);
@@ -280,6 +265,9 @@ struct JSONDecoder::Tape {
     // Nesting past the limit: the on-demand reader refuses the text with its own message.
     struct TooDeep {};
 
+    template <typename Read>
+    static bool parse(std::string_view json, bool inPlace, bool padded, Read&& read);
+
     static AgentJSON readValue(const dom::element& element, std::size_t depth) {
         switch (element.type()) {
             case dom::element_type::ARRAY:
@@ -323,7 +311,7 @@ struct JSONDecoder::Tape {
         auto& orders = scratch().order;
         Truncate<std::vector<std::uint32_t>> orderMark{orders, orders.size()};
         orders.resize(orderMark.mark + n);
-        const bool sorted = orderByKey(
+        const bool sorted = json::orderByKey(
             n, [&](std::uint32_t i) { return fields[mark + i].key; }, orders.data() + orderMark.mark);
         JSONObject members;
         members.members_.reserve(n);
@@ -346,26 +334,54 @@ AgentJSON JSONDecoder::decode(std::string_view json) {
     return decodeOnDemand(json);
 }
 
-std::optional<AgentJSON> JSONDecoder::decodeTape(std::string_view json) {
+static_assert(JSONDecoder::tapePadding >= simdjson::SIMDJSON_PADDING);
+
+// Parses the text into the thread's tape parser and calls read(root) while the parser is held; false
+// where the tape may read the text differently from the on-demand reader, or refuses it. A reader in
+// place sees numbers only as canonical text or integers, where -0 and 0 are one, and checks no depth
+// of its own.
+template <typename Read>
+bool JSONDecoder::Tape::parse(std::string_view json, bool inPlace, bool padded, Read&& read) {
     // The empty text is refused by the on-demand reader (and its data may be null, which the tape
     // parser would copy from).
-    if (json.empty() || tapeMayReadDifferently(json)) return std::nullopt;
+    if (json.empty() || (inPlace ? hasLongDigitRun(json) : tapeMayReadDifferently(json))) return false;
     thread_local dom::parser parser;
     json::ParserLease<dom::parser> lease(parser);
     ScratchLeases leases;
-    // The tape's depth bound counts a little differently from ours (arrays one level more than
-    // objects); one above ours leaves every text within ours to the reader's own check.
-    constexpr std::size_t tapeDepth = AgentJSON::maxDepth + 1;
-    if (parser.max_depth() != tapeDepth && parser.allocate(json.size(), tapeDepth) != simdjson::SUCCESS) {
-        return std::nullopt;
+    // The tape parser's bound counts only containers that hold something: under a bound one above
+    // ours it takes nesting as deep as ours, and one level more where the innermost container is
+    // empty, which the tree reader refuses on the way down. Under a bound of ours it takes nothing
+    // deeper than ours; a reader in place relies on that.
+    const std::size_t tapeDepth = inPlace ? AgentJSON::maxDepth : AgentJSON::maxDepth + 1;
+    if (parser.max_depth() != tapeDepth &&
+        parser.allocate(std::max(parser.capacity(), json.size()), tapeDepth) != simdjson::SUCCESS) {
+        return false;
     }
     dom::element root;
-    if (parser.parse(json.data(), json.size(), true).get(root) != simdjson::SUCCESS) return std::nullopt;
-    try {
-        return Tape::readValue(root, 1);
-    } catch (const Tape::TooDeep&) {
-        return std::nullopt;
-    }
+    // Text that can be read past its end needs no padded copy.
+    if (parser.parse(json.data(), json.size(), !padded).get(root) != simdjson::SUCCESS) return false;
+    return read(root);
+}
+
+std::optional<AgentJSON> JSONDecoder::decodeTape(std::string_view json) {
+    std::optional<AgentJSON> value;
+    Tape::parse(json, false, false, [&value](const dom::element& root) {
+        try {
+            value = Tape::readValue(root, 1);
+            return true;
+        } catch (const Tape::TooDeep&) {
+            return false;
+        }
+    });
+    return value;
+}
+
+bool JSONDecoder::readTape(std::string_view json, const std::function<void(const TapeValue&)>& read,
+                           bool padded) {
+    return Tape::parse(json, true, padded, [&read](const dom::element& root) {
+        read(TapeValue(root));
+        return true;
+    });
 }
 
 AgentJSON JSONDecoder::decodeOnDemand(std::string_view json) {

@@ -10,12 +10,16 @@
 // deeper than AgentJSON::maxDepth, and numbers out of the double range.
 #pragma once
 
+#include <cstddef>
+#include <functional>
 #include <optional>
 #include <string_view>
 
 #include "json/AgentJSON.h"
 
 namespace qivo {
+
+class TapeValue;
 
 class JSONDecoder {
   public:
@@ -26,6 +30,15 @@ class JSONDecoder {
     // on-demand reader must decide; the on-demand reader decides every text.
     static std::optional<AgentJSON> decodeTape(std::string_view json);
     static AgentJSON decodeOnDemand(std::string_view json);
+
+    // Calls read(root) on the text's tape and returns true where the tape reads the text as decode
+    // does (but for the sign of a number -0); returns false without calling it where decode must
+    // decide (malformed texts among them).
+    // What read throws passes through. padded: tapePadding bytes past the text's end may be read
+    // (the text's string has room for them), so the parser needs no copy of it.
+    static constexpr std::size_t tapePadding = 64;
+    static bool readTape(std::string_view json, const std::function<void(const TapeValue&)>& read,
+                         bool padded = false);
 
     // The name of the kernel the tape reader runs on this CPU ("haswell", "icelake", "fallback"...).
     static std::string_view tapeKernel();

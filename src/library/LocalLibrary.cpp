@@ -14,6 +14,8 @@
 #include <utility>
 
 #include "json/AgentFailure.h"
+#include "json/JSONDecoder.h"
+#include "library/MeetingRows.h"
 #include "library/RegistryCache.h"
 #include "platform/Files.h"
 
@@ -21,8 +23,6 @@ namespace qivo {
 namespace fs = std::filesystem;
 
 namespace {
-
-constexpr std::int64_t maxRegistryVersion = 4;
 
 std::string_view textOrEmpty(const AgentJSON& value) {
     const std::string* text = value.string();
@@ -191,6 +191,8 @@ std::shared_ptr<const RegistrySnapshot> LocalLibrary::registry() const {
                 continue;
             }
             if (matching) {
+                // Room for a text of the known size, and past its end for the parser to read.
+                bytes.reserve(knownBytes.size() + JSONDecoder::tapePadding);
                 bytes.assign(knownBytes.substr(0, matched));
                 matching = false;
             }
@@ -201,18 +203,45 @@ std::shared_ptr<const RegistrySnapshot> LocalLibrary::registry() const {
     }
     if (matching && matched == knownBytes.size()) return known;
     if (matching) bytes.assign(knownBytes.substr(0, matched));
-    return registryCache_->snapshot(file, bytes, [this, &unreadable](std::string_view text) {
-        AgentJSON registry;
-        try {
-            registry = AgentJSON::decode(text);
-        } catch (const std::exception&) {
-            throw unreadable();
-        }
-        return visibleMeetings(std::move(registry));
-    });
+    if (bytes.capacity() - bytes.size() < JSONDecoder::tapePadding)
+        bytes.reserve(bytes.size() + JSONDecoder::tapePadding);
+    return registryCache_->snapshot(
+        file, std::move(bytes),
+        [this](const fs::path& at, std::string text, const RegistrySnapshot* earlier) {
+            return makeSnapshot(at, std::move(text), earlier);
+        });
+}
+
+std::shared_ptr<const RegistrySnapshot> LocalLibrary::makeSnapshot(const fs::path& file, std::string text,
+                                                                   const RegistrySnapshot* earlier) const {
+    // The list's rows come straight from the text's tape where it can decide the text; the meetings
+    // are parsed only when a tool asks for them. A copy of the scope goes with the snapshot, which
+    // may outlive this value.
+    const MeetingRows* earlierRows = earlier != nullptr ? earlier->madeRows() : nullptr;
+    const bool padded = text.capacity() - text.size() >= JSONDecoder::tapePadding;
+    if (std::optional<MeetingRows> rows =
+            MeetingRows::ofRegistryText(text, meetingProjects_, earlierRows, padded)) {
+        RegistrySnapshot::Parse parse = [meetingProjects = meetingProjects_](std::string_view bytes) {
+            return visibleEntries(AgentJSON::decode(bytes), meetingProjects);
+        };
+        return std::make_shared<const RegistrySnapshot>(file, std::move(text), std::move(*rows),
+                                                        std::move(parse));
+    }
+    AgentJSON registry;
+    try {
+        registry = AgentJSON::decode(text);
+    } catch (const std::exception&) {
+        throw AgentFailure("unavailable", "Cannot read " + file.filename().string());
+    }
+    std::vector<AgentJSON> meetings = visibleMeetings(std::move(registry));
+    return std::make_shared<const RegistrySnapshot>(file, std::move(text), std::move(meetings));
 }
 
 std::vector<AgentJSON> LocalLibrary::visibleMeetings(AgentJSON registry) const {
+    return visibleEntries(std::move(registry), meetingProjects_);
+}
+
+std::vector<AgentJSON> LocalLibrary::visibleEntries(AgentJSON registry, const std::set<std::string>& scope) {
     const std::optional<std::int64_t> version = registry["version"].int64();
     JSONArray* recordings = registry.object() != nullptr && registry.object()->contains("recordings")
                                 ? registry.object()->find("recordings")->array()
@@ -221,32 +250,18 @@ std::vector<AgentJSON> LocalLibrary::visibleMeetings(AgentJSON registry) const {
         throw AgentFailure("unsupported_format", "Unsupported recordings registry");
     }
 
-    // Sort light keys that point into the entries, then move each entry out once.
-    struct Keyed {
-        std::string_view createdAt;
-        std::string_view id;
-        std::size_t index;
-    };
-    std::vector<Keyed> visible;
-    visible.reserve(recordings->size());
-    for (std::size_t i = 0; i < recordings->size(); ++i) {
-        const AgentJSON& entry = (*recordings)[i];
+    // Order light keys that point into the entries, then move each entry out once.
+    std::vector<MeetingRows::EntryKeys> keys;
+    keys.reserve(recordings->size());
+    for (const AgentJSON& entry : *recordings) {
         // A missing key reads as null, so this is "present and not null".
-        if (!entry["pendingOperation"].isNull()) continue;
-        if (!meetingProjects_.empty() &&
-            !meetingProjects_.contains(upperCased(textOrEmpty(entry["projectID"])))) {
-            continue;
-        }
-        visible.push_back({textOrEmpty(entry["createdAt"]), textOrEmpty(entry["id"]), i});
+        keys.push_back({!entry["pendingOperation"].isNull(), textOrEmpty(entry["projectID"]),
+                        textOrEmpty(entry["createdAt"]), textOrEmpty(entry["id"])});
     }
-    std::stable_sort(visible.begin(), visible.end(), [](const Keyed& a, const Keyed& b) {
-        if (a.createdAt != b.createdAt) return a.createdAt > b.createdAt;
-        return a.id < b.id;
-    });
-
     std::vector<AgentJSON> result;
-    result.reserve(visible.size());
-    for (const Keyed& keyed : visible) result.push_back(std::move((*recordings)[keyed.index]));
+    const std::vector<std::size_t> order = MeetingRows::visibleOrder(keys, scope);
+    result.reserve(order.size());
+    for (const std::size_t index : order) result.push_back(std::move((*recordings)[index]));
     return result;
 }
 

@@ -13,6 +13,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -33,6 +34,8 @@ class RegistrySnapshot;
 class LocalLibrary {
   public:
     static constexpr std::string_view defaultRootID = "00000000-0000-4000-8000-00000000A0DE";
+    // The newest registry format read.
+    static constexpr std::int64_t maxRegistryVersion = 4;
     // The largest library document read; a larger file counts as unreadable. Two-hour transcripts
     // with word timings are tens of megabytes.
     static constexpr std::size_t documentLimit = std::size_t{256} << 20;
@@ -134,6 +137,12 @@ class LocalLibrary {
     AgentJSON task(std::string_view id) const;
 
   private:
+    // The snapshot of a registry text read from file (RegistryCache::Build).
+    std::shared_ptr<const RegistrySnapshot> makeSnapshot(const std::filesystem::path& file, std::string text,
+                                                         const RegistrySnapshot* earlier) const;
+    // visibleMeetings under the given scope.
+    static std::vector<AgentJSON> visibleEntries(AgentJSON registry, const std::set<std::string>& scope);
+
     // A document's way from a folder trusted as given, each step a relative path confined to the
     // folder the step before leads to; the last step names the document.
     struct Place {

@@ -28,11 +28,39 @@ std::size_t footprintOf(const AgentJSON& value) {
     return total;
 }
 
-RegistrySnapshot::RegistrySnapshot(std::filesystem::path file, std::string bytes,
-                                   std::vector<AgentJSON> meetings)
+RegistrySnapshot::RegistrySnapshot(std::filesystem::path file, std::string bytes, Meetings meetings)
     : file_(std::move(file)), bytes_(std::move(bytes)), meetings_(std::move(meetings)) {
-    footprint_ = bytes_.capacity() + meetings_.capacity() * sizeof(AgentJSON);
-    for (const AgentJSON& meeting : meetings_) footprint_ += footprintOf(meeting) - sizeof(AgentJSON);
+    std::call_once(meetingsMade_, [] {});
+    std::size_t footprint = bytes_.capacity() + meetings_.capacity() * sizeof(AgentJSON);
+    for (const AgentJSON& meeting : meetings_) footprint += footprintOf(meeting) - sizeof(AgentJSON);
+    footprint_ = footprint;
+}
+
+RegistrySnapshot::RegistrySnapshot(std::filesystem::path file, std::string bytes, MeetingRows rows,
+                                   Parse parse)
+    : file_(std::move(file)), bytes_(std::move(bytes)), parse_(std::move(parse)), rows_(std::move(rows)) {
+    std::call_once(rowsMade_, [] {});
+    rowsReady_ = true;
+    footprint_ = bytes_.capacity() + rows_->footprint();
+}
+
+const RegistrySnapshot::Meetings& RegistrySnapshot::meetings() const {
+    std::call_once(meetingsMade_, [this] {
+        meetings_ = parse_(bytes_);
+        std::size_t added = meetings_.capacity() * sizeof(AgentJSON);
+        for (const AgentJSON& meeting : meetings_) added += footprintOf(meeting) - sizeof(AgentJSON);
+        footprint_ += added;
+    });
+    return meetings_;
+}
+
+const MeetingRows& RegistrySnapshot::rows() const {
+    std::call_once(rowsMade_, [this] {
+        rows_ = MeetingRows::ofMeetings(meetings(), nullptr);
+        footprint_ += rows_->footprint();
+        rowsReady_.store(true, std::memory_order_release);
+    });
+    return *rows_;
 }
 
 std::shared_ptr<const void> RegistrySnapshot::find(const std::string& key, std::type_index type) const {
@@ -53,16 +81,21 @@ void RegistrySnapshot::keep(const std::string& key, std::type_index type,
 }
 
 std::shared_ptr<const RegistrySnapshot> RegistryCache::latest() {
+    std::shared_ptr<const RegistrySnapshot> dropped;
     std::lock_guard lock(mutex_);
+    if (kept_ && kept_->footprint() > memoryBudget_) {
+        latest_ = kept_;
+        dropped.swap(kept_);
+    }
     return kept_ ? kept_ : latest_.lock();
 }
 
 std::shared_ptr<const RegistrySnapshot> RegistryCache::snapshot(const std::filesystem::path& file,
-                                                                std::string_view bytes, const Build& build) {
+                                                                std::string bytes, const Build& build) {
     std::shared_ptr<const RegistrySnapshot> latest = this->latest();
     if (latest && latest->file() == file && latest->bytes() == bytes) return latest;
 
-    auto made = std::make_shared<const RegistrySnapshot>(file, std::string(bytes), build(bytes));
+    std::shared_ptr<const RegistrySnapshot> made = build(file, std::move(bytes), latest.get());
     std::shared_ptr<const RegistrySnapshot> next = made->footprint() <= memoryBudget_ ? made : nullptr;
     {
         std::lock_guard lock(mutex_);

@@ -9,22 +9,28 @@
 // parses the same registry twice whatever its size.
 // Thread rules: all members may be called from any thread at once; one short lock guards the kept
 // snapshot, another each snapshot's derived values; no lock is held while work is computed.
+// A snapshot may be made with its meetings parsed or with the list's rows only; what it lacks is
+// made at its first use, from the other (the meetings from its bytes), once.
 // Lifetime: a snapshot stays valid as long as someone holds it, whatever the cache keeps meanwhile.
 // Failures: `snapshot` passes on what `build` throws and keeps nothing then.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <filesystem>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <typeindex>
 #include <utility>
 #include <vector>
 
 #include "json/AgentJSON.h"
+#include "library/MeetingRows.h"
 
 namespace qivo {
 
@@ -34,22 +40,40 @@ class RegistrySnapshot {
     // The most derived values kept per snapshot; the oldest goes first.
     static constexpr std::size_t maxDerived = 8;
 
-    RegistrySnapshot(std::filesystem::path file, std::string bytes, std::vector<AgentJSON> meetings);
+    using Meetings = std::vector<AgentJSON>;
+    // The meetings of the bytes, made when first asked for; it must give what the rows were made
+    // from.
+    using Parse = std::function<Meetings(std::string_view bytes)>;
 
-    const std::vector<AgentJSON>& meetings() const noexcept { return meetings_; }
+    RegistrySnapshot(std::filesystem::path file, std::string bytes, Meetings meetings);
+    RegistrySnapshot(std::filesystem::path file, std::string bytes, MeetingRows rows, Parse parse);
+
+    const Meetings& meetings() const;
+    // What the meeting list reads of the meetings, in their order.
+    const MeetingRows& rows() const;
+    // The rows when they are made already, else null.
+    const MeetingRows* madeRows() const noexcept {
+        return rowsReady_.load(std::memory_order_acquire) ? &*rows_ : nullptr;
+    }
     // The registry file and the bytes the meetings were parsed from.
     const std::filesystem::path& file() const noexcept { return file_; }
     std::string_view bytes() const noexcept { return bytes_; }
-    // About how much memory the snapshot holds: its bytes and its meetings' values.
-    std::size_t footprint() const noexcept { return footprint_; }
+    // About how much memory the snapshot holds so far: its bytes, rows and meetings' values.
+    std::size_t footprint() const noexcept { return footprint_.load(std::memory_order_relaxed); }
 
-    // The value of make(meetings()) under key, made at the first request and kept. The key must name
-    // everything besides these meetings that the value depends on (tool, arguments).
+    // The value of make(meetings()) under key, made at the first request and kept; a make that takes
+    // nothing reads what it needs of the snapshot itself (its rows), without the meetings. The key
+    // must name everything besides the snapshot that the value depends on (tool, arguments).
     template <typename T, typename Make>
     std::shared_ptr<const T> derived(const std::string& key, Make make) const {
         if (std::shared_ptr<const void> found = find(key, typeid(T)))
             return std::static_pointer_cast<const T>(found);
-        std::shared_ptr<const T> made = std::make_shared<const T>(make(meetings_));
+        std::shared_ptr<const T> made;
+        if constexpr (std::is_invocable_v<Make&>) {
+            made = std::make_shared<const T>(make());
+        } else {
+            made = std::make_shared<const T>(make(meetings()));
+        }
         keep(key, typeid(T), made);
         return made;
     }
@@ -65,8 +89,13 @@ class RegistrySnapshot {
 
     std::filesystem::path file_;
     std::string bytes_;
-    std::vector<AgentJSON> meetings_;
-    std::size_t footprint_;
+    Parse parse_;
+    mutable std::once_flag meetingsMade_;
+    mutable Meetings meetings_;
+    mutable std::once_flag rowsMade_;
+    mutable std::optional<MeetingRows> rows_;
+    mutable std::atomic<bool> rowsReady_ = false;
+    mutable std::atomic<std::size_t> footprint_;
     mutable std::mutex mutex_;
     mutable std::vector<Derived> derived_;  // oldest first
 };
@@ -79,11 +108,15 @@ class RegistryCache {
     // memoryBudget: the largest footprint of a snapshot kept between calls.
     explicit RegistryCache(std::size_t memoryBudget) : memoryBudget_(memoryBudget) {}
 
-    using Build = std::function<std::vector<AgentJSON>(std::string_view bytes)>;
+    // Makes the snapshot of bytes read from file; earlier is the latest snapshot, or null, for what
+    // can be taken over from it.
+    using Build = std::function<std::shared_ptr<const RegistrySnapshot>(
+        const std::filesystem::path& file, std::string bytes, const RegistrySnapshot* earlier)>;
     // The snapshot of bytes read from file: the kept or still held one when file and bytes are those
-    // it was built from, else build(bytes), kept for the next call when it fits the budget.
-    std::shared_ptr<const RegistrySnapshot> snapshot(const std::filesystem::path& file,
-                                                     std::string_view bytes, const Build& build);
+    // it was built from, else build(bytes, latest), kept for the next call while it fits the budget
+    // (a snapshot that grows past it when its meetings are made is let go of at the next look).
+    std::shared_ptr<const RegistrySnapshot> snapshot(const std::filesystem::path& file, std::string bytes,
+                                                     const Build& build);
 
     // The snapshot kept, or else the last one made while some call still holds it; null when neither.
     std::shared_ptr<const RegistrySnapshot> latest();

@@ -8,10 +8,13 @@
 // Failures: none.
 #pragma once
 
+#include <cstddef>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "json/AgentJSON.h"
+#include "library/MeetingRows.h"
 #include "platform/Dates.h"
 #include "platform/TitleFold.h"
 
@@ -23,8 +26,17 @@ class MeetingFilter {
     explicit MeetingFilter(const AgentJSON& arguments);
 
     bool passes(const AgentJSON& meeting) const;
+    // The same of the meeting of a row of the list.
+    bool passes(const MeetingRows& rows, std::size_t row) const;
 
   private:
+    // The rule itself, over the meeting's "projectID" and "createdAt" when they are strings and its
+    // participants when they are an array (`participants` is called only when a participant filter
+    // applies, and gives false for no array).
+    template <typename Participants>
+    bool passes(std::optional<std::string_view> projectID, std::optional<std::string_view> createdAt,
+                Participants participants) const;
+
     struct Project {
         std::optional<std::string> id;  // upper-cased; none when the argument is not a string
     };

@@ -145,23 +145,23 @@ std::string listingKey(std::string_view context, const AgentJSON& arguments) {
     return key;
 }
 
+// The list is made from the registry's rows, not its parsed meetings: a changed registry is listed
+// without building its tree, and a page's cards are read back from their canonical texts (which give
+// the very cards they were written from).
 ToolResult listMeetings(const ToolCall& call) {
     constexpr std::string_view context = "qivo_list_meetings";
     const std::shared_ptr<const RegistrySnapshot> registry = call.service.library().registry();
-    const std::vector<AgentJSON>& meetings = registry->meetings();
-    const std::shared_ptr<const MeetingListing> listing = registry->derived<MeetingListing>(
-        listingKey(context, call.arguments), [&call, context](const std::vector<AgentJSON>& all) {
+    const MeetingRows& rows = registry->rows();
+    const std::shared_ptr<const MeetingListing> listing =
+        registry->derived<MeetingListing>(listingKey(context, call.arguments), [&call, &rows, context] {
             const MeetingFilter filter(call.arguments);
             MeetingListing made;
-            for (std::size_t i = 0; i < all.size(); ++i) {
-                if (filter.passes(all[i])) made.meetings.push_back(i);
+            for (std::size_t i = 0; i < rows.size(); ++i) {
+                if (filter.passes(rows, i)) made.meetings.push_back(i);
             }
-            // Only a page's cards are built; the identity hashes every card's text written in place.
             made.identity = AgentPage::identity(
                 made.meetings.size(),
-                [&](std::string& out, std::size_t row) {
-                    LocalLibrary::appendCardText(out, all[made.meetings[row]]);
-                },
+                [&](std::string& out, std::size_t row) { out += rows.card(made.meetings[row]); },
                 call.arguments, context);
             return made;
         });
@@ -169,9 +169,8 @@ ToolResult listMeetings(const ToolCall& call) {
         listing->meetings.size(), call.arguments, listing->identity, [&](std::size_t start, std::size_t end) {
             JSONArray cards;
             cards.reserve(end - start);
-            for (std::size_t row = start; row < end; ++row) {
-                cards.push_back(LocalLibrary::meetingCard(meetings[listing->meetings[row]]));
-            }
+            for (std::size_t row = start; row < end; ++row)
+                cards.push_back(AgentJSON::decode(rows.card(listing->meetings[row])));
             return cards;
         });
 }

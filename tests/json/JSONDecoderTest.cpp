@@ -11,6 +11,7 @@
 
 #include "fixtures/HeapInUse.h"
 #include "json/ParserBuffers.h"
+#include "json/TapeValue.h"
 
 namespace qivo {
 namespace {
@@ -55,6 +56,14 @@ void expectSameVerdicts(std::string_view text) {
     }
 }
 
+// Whether the tape is read in place, and then that its canonical text is the decoded value's.
+bool readInPlace(std::string_view text) {
+    std::string inPlace;
+    if (!JSONDecoder::readTape(text, [&](const TapeValue& root) { root.appendText(inPlace); })) return false;
+    EXPECT_EQ(inPlace, AgentJSON::decode(text).text());
+    return true;
+}
+
 std::string nested(std::size_t depth) {
     return std::string(depth, '[') + std::string(depth, ']');
 }
@@ -65,29 +74,35 @@ TEST(JSONDecoder, TheTapeReadsWhatItReadsTheSameAndLeavesTheRest) {
         std::string text;
         bool tape;
         bool accepted;
+        bool inPlace;  // read in place, where the sign of an integer -0 is not seen
     } cases[] = {
-        {"ordinary document", R"({"b":[1,2.5,"x",true,null],"a":{"c":-3e2},"b":7})", true, true},
-        {"float -0 keeps its sign on the tape", "[-0.0,-0e5]", true, true},
-        {"dates and identifiers hold -0 before a digit", R"(["2024-05-01","0F8FAD5B-0D9C"])", true, true},
-        {"integers of nineteen digits", "[9223372036854775807,-9223372036854775808]", true, true},
-        {"integer of twenty digits", "[18446744073709551615]", false, true},
-        {"integer -0 at the root", "-0", false, true},
-        {"integer -0 in an object", R"({"a":-0 })", false, true},
-        {"-0 inside a string costs the slower reader only", R"(["x-0,"])", false, true},
-        {"integer beyond 64 bits", "[18446744073709551616]", false, true},
-        {"exponent of twenty digits", "[1e00000000000000000001]", false, false},
-        {"out of the double range", "[1e400]", false, false},
-        {"nesting at the limit", nested(AgentJSON::maxDepth), true, true},
-        {"empty arrays one past the limit", nested(AgentJSON::maxDepth + 1), false, false},
+        {"ordinary document", R"({"b":[1,2.5,"x",true,null],"a":{"c":-3e2},"b":7})", true, true, true},
+        {"float -0 keeps its sign on the tape", "[-0.0,-0e5]", true, true, true},
+        {"dates and identifiers hold -0 before a digit", R"(["2024-05-01","0F8FAD5B-0D9C"])", true, true,
+         true},
+        {"integers of nineteen digits", "[9223372036854775807,-9223372036854775808]", true, true, true},
+        {"integer of twenty digits", "[18446744073709551615]", false, true, false},
+        {"integer -0 at the root", "-0", false, true, true},
+        {"integer -0 in an object", R"({"a":-0 })", false, true, true},
+        {"-0 inside a string costs the slower reader only", R"(["x-0,"])", false, true, true},
+        {"integer beyond 64 bits", "[18446744073709551616]", false, true, false},
+        {"exponent of twenty digits", "[1e00000000000000000001]", false, false, false},
+        {"out of the double range", "[1e400]", false, false, false},
+        {"nesting at the limit", nested(AgentJSON::maxDepth), true, true, true},
+        {"empty arrays one past the limit", nested(AgentJSON::maxDepth + 1), false, false, false},
+        {"objects one past the limit", R"({"a":)" + nested(AgentJSON::maxDepth) + "}", false, false, false},
         {"a replaced member past the limit", R"({"a":)" + nested(AgentJSON::maxDepth) + R"(,"a":1})", false,
-         false},
-        {"trailing content", R"("a" b)", false, false},
-        {"byte order mark", "\xEF\xBB\xBF{}", false, false},
+         false, false},
+        {"duplicate and unsorted keys in place", R"({"b":{"y":1,"x":[{"k":2,"j":3}]},"a":0,"b":{"z":"\/"}})",
+         true, true, true},
+        {"trailing content", R"("a" b)", false, false, false},
+        {"byte order mark", "\xEF\xBB\xBF{}", false, false, false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.description);
         EXPECT_EQ(JSONDecoder::decodeTape(c.text).has_value(), c.tape);
         EXPECT_EQ(accepted(c.text, &JSONDecoder::decode).has_value(), c.accepted);
+        EXPECT_EQ(readInPlace(c.text), c.inPlace);
         expectSameVerdicts(c.text);
     }
     // The empty text, without storage.
@@ -108,12 +123,14 @@ TEST(JSONDecoder, TheRareTextsAreFoundAtEveryAlignment) {
             SCOPED_TRACE(std::to_string(digits) + " digits");
             const std::string text = spaces + "[2e" + std::string(digits - 1, '0') + "1]";
             EXPECT_EQ(accepted(text, &JSONDecoder::decode).has_value(), digits < 20);
+            EXPECT_EQ(readInPlace(text), digits < 20);
             expectSameVerdicts(text);
         }
         for (const std::string& text :
              {spaces + "[-0]", spaces + "-0", "[\"2024-05-01\"," + spaces + "-0 ]"}) {
             SCOPED_TRACE(text);
             EXPECT_FALSE(JSONDecoder::decodeTape(text).has_value());
+            EXPECT_TRUE(readInPlace(text));
             expectSameVerdicts(text);
         }
         // "-0" before a digit, a point or an exponent is no integer -0.

@@ -119,9 +119,11 @@ TEST(RegistryCache, DerivedValuesAreBoundedAndSharedAcrossThreads) {
 TEST(RegistryCache, ASnapshotHeldIsReusedWhateverItsSize) {
     RegistryCache cache(0);
     int built = 0;
-    const RegistryCache::Build build = [&built](std::string_view bytes) {
+    const RegistryCache::Build build = [&built](const std::filesystem::path& file, std::string bytes,
+                                                const RegistrySnapshot*) {
         ++built;
-        return std::vector<AgentJSON>{AgentJSON(bytes)};
+        std::vector<AgentJSON> meetings{AgentJSON(bytes)};
+        return std::make_shared<const RegistrySnapshot>(file, std::move(bytes), std::move(meetings));
     };
     std::shared_ptr<const RegistrySnapshot> held = cache.snapshot("/r/library.json", "one", build);
     EXPECT_GT(held->footprint(), 0u);

@@ -1,0 +1,67 @@
+// TapeValue: a value of a JSON text read in place from simdjson's tape, for readers that take a few
+// fields of a large document without building its tree. Every reading gives what the same reading of
+// the AgentJSON that `AgentJSON::decode` makes of the text would give: numbers as doubles (but a
+// number -0 reads as 0, which neither the canonical text nor `int64` tells apart), of duplicate keys
+// the last, and `appendText` the canonical text of the value.
+// Thread rules: a view into the calling thread's parser, valid only inside the `read` callback of
+// JSONDecoder::readTape that handed it out.
+// Failures: none; `appendText` throws JSONWriteError as AgentJSON::appendText would (never, for a
+// parsed text).
+#pragma once
+
+#include <simdjson.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "json/AgentJSON.h"
+#include "json/TextWriter.h"
+
+namespace qivo {
+
+class TapeValue {
+  public:
+    // A missing value: reads as null.
+    TapeValue() noexcept = default;
+    explicit TapeValue(simdjson::dom::element element) noexcept : element_(element), present_(true) {}
+
+    AgentJSON::Kind kind() const noexcept;
+    bool isNull() const noexcept { return kind() == AgentJSON::Kind::null; }
+    // Readers as AgentJSON's: none when the case differs.
+    std::optional<std::string_view> string() const noexcept;
+    std::optional<double> number() const noexcept;
+    std::optional<std::int64_t> int64() const noexcept;
+
+    // The member under key of an object (the last of equal keys); missing for anything else.
+    TapeValue operator[](std::string_view key) const noexcept;
+    // Calls f(key, value) for each member of an object in stored order, duplicates included.
+    template <typename F>
+    void forEachMember(F&& f) const {
+        if (kind() != AgentJSON::Kind::object) return;
+        const simdjson::dom::object object = element_.get_object().value_unsafe();
+        for (simdjson::dom::key_value_pair field : object) f(field.key, TapeValue(field.value));
+    }
+    // The number of elements of an array; 0 for anything else.
+    std::size_t size() const noexcept;
+    // Calls f(value) for each element of an array.
+    template <typename F>
+    void forEachElement(F&& f) const {
+        if (kind() != AgentJSON::Kind::array) return;
+        const simdjson::dom::array array = element_.get_array().value_unsafe();
+        for (simdjson::dom::element item : array) f(TapeValue(item));
+    }
+
+    // The canonical text of the value (of null when missing).
+    void appendText(std::string& out) const;
+
+  private:
+    friend void json::writeValue(json::TextWriter& w, const TapeValue& value);
+
+    simdjson::dom::element element_;
+    bool present_ = false;
+};
+
+}  // namespace qivo
