@@ -222,6 +222,19 @@ struct SearchTranscriptSegments {
         unescape(data + begin, data + end, &copies);
         span = {static_cast<std::uint32_t>(offset), static_cast<std::uint32_t>(copies.size() - offset), true};
     }
+    // A "words" member between the '{' or ',' before it and the ',' or '}' after it: the bytes that
+    // leave the segment without it, its other members as they are, when it is the only one.
+    void words(SearchTranscript::Item& item, const char* data, std::size_t before, std::size_t after) {
+        if (++item.words > 1) return;
+        if (data[before] == ',') {
+            item.cut = {static_cast<std::uint32_t>(before - 1), static_cast<std::uint32_t>(after - before),
+                        false};
+        } else {
+            const std::size_t end = data[after] == ',' ? after + 1 : after;
+            item.cut = {static_cast<std::uint32_t>(before), static_cast<std::uint32_t>(end - before - 1),
+                        false};
+        }
+    }
     void noValue(SearchTranscript::Item& item, int member) {
         (member == 0 ? item.text : item.speaker) = {};
         (member == 0 ? item.hasText : item.hasSpeaker) = false;
@@ -408,6 +421,8 @@ class Walk {
         ++at_;
         if (next() == '}') return ++at_, true;
         for (bool done = false; !done;) {
+            // The '{' or ',' before the member.
+            const std::uint32_t before = at_[-1];
             std::string_view name;
             if (!key(&name)) return false;
             const int member = name == "text" ? 0 : name == "speaker" ? 1 : -1;
@@ -421,6 +436,7 @@ class Walk {
                 if (!skip(4)) return false;
                 if (member >= 0) segments_.noValue(item, member);
             }
+            if (name == "words") segments_.words(item, data_, before, *at_);
             if (!more<'}'>(done)) return false;
         }
         return true;
@@ -456,13 +472,20 @@ SearchTranscript::Segment SearchTranscript::operator[](std::size_t i) const {
 AgentJSON SearchTranscript::withoutWords(std::size_t i) const {
     if (handedOver_ != nullptr) return handedOver_->withoutWords(i);
     const Item& item = items_[i];
-    const std::string_view bytes = bytes_.substr(item.begin, item.end - item.begin);
-    segmentBytes_.assign(bytes);
+    const std::string_view whole = bytes_.substr(item.begin, item.end - item.begin);
+    // The word arrays are most of a segment's bytes: the parser is spared one that comes alone.
+    if (item.words == 1) {
+        segmentBytes_.assign(bytes_.substr(item.begin, item.cut.offset - item.begin));
+        segmentBytes_.append(
+            bytes_.substr(item.cut.offset + item.cut.size, item.end - item.cut.offset - item.cut.size));
+    } else {
+        segmentBytes_.assign(whole);
+    }
+    const std::size_t size = segmentBytes_.size();
     segmentBytes_.append(simdjson::SIMDJSON_PADDING, '\0');
     if (!segmentParser_) segmentParser_ = std::make_unique<simdjson::dom::parser>();
     simdjson::dom::element segment;
-    const simdjson::error_code error =
-        segmentParser_->parse(segmentBytes_.data(), bytes.size(), false).get(segment);
+    const simdjson::error_code error = segmentParser_->parse(segmentBytes_.data(), size, false).get(segment);
     // The whole document parsed, so its segment parses alone.
     if (error != simdjson::SUCCESS) throw JSONParseError(simdjson::error_message(error));
     return segmentWithoutWords(segment);

@@ -59,6 +59,9 @@ class SearchTranscript {
         std::uint32_t end = 0;
         Span text;
         Span speaker;
+        // The bytes of the segment's "words" member and a comma next to it, when it has one.
+        Span cut;
+        std::uint32_t words = 0;
         bool hasText = false;
         bool hasSpeaker = false;
     };

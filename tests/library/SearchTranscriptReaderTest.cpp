@@ -117,6 +117,12 @@ TEST_F(SearchReader, ReadsPlainDocumentsInOnePass) {
         withSegments(R"({"text":"n","words":[0,-0,-0.0,1.5e-3,2E+10,-123456789012345678,1e250,0.5E-250]})"),
         // Raw UTF-8 and a byte order mark inside strings.
         withSegments("{\"text\":\"\xef\xbb\xbf日本語 \xf0\x9f\x98\x80\",\"speaker\":\"\xc3\xa9\"}"),
+        // The word array first, last, alone, twice, spelt with an escape, amid white space: a hit's
+        // row is the segment without any of them.
+        withSegments(
+            R"({"words":[1],"text":"a"},{"text":"b","words":{"x":[2]}},{"words":[]},{"words":1,"words":2})"),
+        withSegments(
+            R"({"wo\u0072ds":[3],"text":"c","x":{"words":4}} , { "text" : "d" , "words" : [ 5 ] , "y" : 6 })"),
         // Segments that are not objects count, with no text.
         withSegments(R"(1,"text",null,[{"text":"inner"}],{})"),
     };
