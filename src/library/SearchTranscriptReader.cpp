@@ -127,7 +127,7 @@ bool unescape(const char* p, const char* end, std::string* out) {
 // The shapes of most numbers in a transcript, eight bytes at a time: a token of at most eight bytes
 // that is an integer or a decimal fraction, with or without a sign. 1 for such a number, 0 for any
 // other token, which the full check then reads. The token may be read past: the text is padded.
-bool shortPlainNumber(const char* begin, std::size_t size) {
+inline bool shortPlainNumber(const char* begin, std::size_t size) {
     if constexpr (std::endian::native != std::endian::little) return false;
     if (size == 0 || size > 8) return false;
     std::uint64_t word = 0;
@@ -153,8 +153,7 @@ bool shortPlainNumber(const char* begin, std::size_t size) {
 
 // A number token that simdjson's parse accepts whatever its digits: JSON's grammar, an integer that
 // fits 64 bits, a number well inside the double range.
-bool plainNumber(const char* begin, const char* end) {
-    if (shortPlainNumber(begin, static_cast<std::size_t>(end - begin))) return true;
+[[gnu::noinline]] bool longPlainNumber(const char* begin, const char* end) {
     const char* p = begin;
     if (p < end && *p == '-') ++p;
     const char* digits = p;
@@ -187,6 +186,11 @@ bool plainNumber(const char* begin, const char* end) {
     if (p != end) return false;
     if (integer) return static_cast<std::size_t>(end - digits) <= plainIntegerDigits;
     return static_cast<std::size_t>(end - begin) <= plainNumberBytes;
+}
+
+// The short shapes inline, the rest out of line: the walk meets millions of numbers.
+inline bool plainNumber(const char* begin, const char* end) {
+    return shortPlainNumber(begin, static_cast<std::size_t>(end - begin)) || longPlainNumber(begin, end);
 }
 
 }  // namespace
