@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
+#include <simdjson.h>
 
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "platform/SearchFold.h"
 
@@ -13,6 +15,98 @@ std::optional<std::string> found(std::string_view query, std::string_view text) 
     const std::optional<SearchMatch> match = SearchNeedle(query).find(text, scratch);
     if (!match) return std::nullopt;
     return std::string(text.substr(match->begin, match->end - match->begin));
+}
+
+// A JSON string's raw bytes as the file holds them, decoded as the reader would; none when malformed.
+std::optional<std::string> decodedJSON(std::string_view raw) {
+    simdjson::dom::parser parser;
+    const std::string document = "\"" + std::string(raw) + "\"";
+    std::string_view text;
+    if (parser.parse(document).get_string().get(text) != simdjson::SUCCESS) return std::nullopt;
+    return std::string(text);
+}
+
+// What the bytes of a text rule out, and what they must not: every form the fold can give a pair of
+// the needle's scalars in, raw escapes included.
+TEST(SearchFold, PrefilterRulesOutOnlyWhatCannotMatch) {
+    struct Case {
+        const char* query;
+        const char* raw;  // between the quotes of a JSON string
+        bool may;         // the verdict on the raw bytes, and on the decoded text
+        std::optional<std::string> match;
+    };
+    const Case cases[] = {
+        {"kelvin", "\\u212Aelvin", true,
+         "\xe2\x84\xaa"
+         "elvin"},  // KELVIN SIGN folds to k
+        {"kelvin", "\\u004b\\u0045LVI\\u006E", true, "KELVIn"},
+        {"mass", "MA\\u017F\\u017F", true, "MA\xc5\xbf\xc5\xbf"},  // LONG S folds to s
+        {"mass",
+         "Ma\xc3\x9f"
+         "e",
+         true, "Ma\xc3\x9f"},
+        {"fish", "\\ufb01sh", true, "\xef\xac\x81sh"},  // the ligature folds to fi
+        {"ish", "\xef\xac\x81sh", true, std::nullopt},  // half of the ligature's fold
+        {"ab", "a\\u0301b", true,
+         "a\xcc\x81"
+         "b"},  // a mark folded away inside the pair
+        {"ab",
+         "a\xcc\x81\\u0308\xcc\x88"
+         "b",
+         true,
+         "a\xcc\x81\xcc\x88\xcc\x88"
+         "b"},
+        {"\xce\xb1\xce\xb9", "\xe1\xbe\xb3", true, "\xe1\xbe\xb3"},  // alpha with ypogegrammeni folds to two
+        {"ix", "\\u0130X", true, "\xc4\xb0X"},                       // its dot above is a diacritic
+        {"\xd1\x91\xd0\xbb\xd0\xba\xd0\xb0", "\\u0415\\u0308\\u041b\\u041a\\u0410", true,
+         "\xd0\x95\xcc\x88\xd0\x9b\xd0\x9a\xd0\x90"},
+        {"\xf0\x90\x90\xa8\xf0\x90\x90\xa8", "\\ud801\\udc00\\uD801\\uDC00", true,
+         "\xf0\x90\x90\x80\xf0\x90\x90\x80"},  // Deseret capitals through surrogate pairs
+        {"a/b", "a\\/b", true, "a/b"},
+        {"a/b", "a\\\\b", false, std::nullopt},
+        {"\"hi\"", "say \\\"HI\\\"", true, "\"HI\""},
+        {"u00", "\\u0041", false, std::nullopt},  // the digits of an escape are not text
+        {"u0041", "\\\\u0041", true, "u0041"},    // an escaped backslash, then letters
+        {"\xd0\xba\xd0\xb2\xd0\xb0\xd0\xb7\xd0\xb0\xd1\x80",
+         "\xd0\x9e\xd0\xb1\xd1\x81\xd1\x83\xd0\xb4\xd0\xb8\xd0\xbb\xd0\xb8 "
+         "\xd0\xb1\xd1\x8e\xd0\xb4\xd0\xb6\xd0\xb5\xd1\x82",
+         false, std::nullopt},
+        {"\xd0\xba\xd0\xb2\xd0\xb0\xd0\xb7\xd0\xb0\xd1\x80",  // every letter, not every pair
+         "\xd1\x80\xd0\xb0\xd0\xba \xd0\xb2 \xd0\xb7\xd0\xb0\xd1\x80\xd0\xb5", false, std::nullopt},
+        {"ab", "\xef\xbd\x81\xef\xbd\x82", false, std::nullopt},  // no width folding
+        {"a", "\xc3\xa4", true, "\xc3\xa4"},                      // a needle of one scalar
+        {"\xcc\x81\xcc\x81", "e\xcc\x81\xcc\x81", false, std::nullopt},
+        // Escapes the reader refuses or that say no scalar: left to the reader.
+        {"ab", "\\ud801b", true, std::nullopt},
+        {"ab", "x\\x", true, std::nullopt},
+        {"ab", "x\\u00", true, std::nullopt},
+        {"ab", "x\\", true, std::nullopt},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.query) + " in " + c.raw);
+        const SearchNeedle needle(c.query);
+        EXPECT_EQ(needle.mayOccurInJSON(c.raw), c.may);
+        const std::optional<std::string> text = decodedJSON(c.raw);
+        if (!text) continue;
+        EXPECT_EQ(needle.mayOccur(*text), c.may);
+        EXPECT_EQ(found(c.query, *text), c.match);
+    }
+}
+
+// The fold in sixteen-byte blocks against the fold scalar by scalar, with the first other byte at every
+// place of a block and letters on both sides of the case range.
+TEST(SearchFold, BlockFoldIsTheScalarFold) {
+    const std::string ascii = "@AZ[`az{ Hello, WORLD! 0123456789 The Quick Brown Fox";
+    SearchScratch scratch;
+    for (const char* other : {"", "\xc3\x89", "\xd0\x81", "\xe2\x84\xaa", "\xf0\x90\x90\x80", "\xff"}) {
+        for (std::size_t at = 0; at <= ascii.size(); ++at) {
+            const std::string text = ascii.substr(0, at) + other + ascii.substr(at);
+            SCOPED_TRACE(text);
+            std::string expected;
+            foldForSearch(text, expected);
+            EXPECT_EQ(foldInto(text, scratch), expected);
+        }
+    }
 }
 
 TEST(SearchFold, CaseAndDiacriticsWithoutWidthOrLocale) {
