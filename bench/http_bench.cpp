@@ -93,7 +93,7 @@ Figures runWrk(std::uint16_t port, int connections, int seconds, const fs::path&
 }
 
 struct CPUTime {
-    double loop = 0;     // the main thread: the event loop
+    double loop = 0;     // the event loops, all together
     double process = 0;  // every thread
 };
 
@@ -112,10 +112,24 @@ double threadSeconds(const std::string& statFile) {
     return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
 }
 
+std::string threadName(const std::string& taskFolder) {
+    std::ifstream comm(taskFolder + "/comm");
+    std::string name;
+    std::getline(comm, name);
+    return name;
+}
+
+// The event loops are the main thread and the threads named for them.
 CPUTime cpuTime(int pid) {
     const std::string folder = "/proc/" + std::to_string(pid);
-    return {threadSeconds(folder + "/task/" + std::to_string(pid) + "/stat"),
-            threadSeconds(folder + "/stat")};
+    CPUTime time{0, threadSeconds(folder + "/stat")};
+    for (const auto& task : fs::directory_iterator(folder + "/task")) {
+        const std::string path = task.path().string();
+        if (task.path().filename() == std::to_string(pid) || threadName(path) == "qivo-http-loop") {
+            time.loop += threadSeconds(path + "/stat");
+        }
+    }
+    return time;
 }
 
 // The floor: accept, read the head and its body, write a fixed answer, close; one thread.
@@ -217,10 +231,8 @@ int main(int argc, char** argv) {
         std::printf("\n");
     }
     // CPU time, unlike wall time, hardly depends on what else the machine runs.
-    std::printf(
-        "\nCPU per request: %.1f us on the event loop (alone it would bound the helper at %.0f requests/s), "
-        "%.1f us in the whole process\n",
-        1e6 * loopSeconds / requests, requests / loopSeconds, 1e6 * processSeconds / requests);
+    std::printf("\nCPU per request: %.1f us on the event loops together, %.1f us in the whole process\n",
+                1e6 * loopSeconds / requests, 1e6 * processSeconds / requests);
     std::printf("Budget: at least %.1fx the fixed-answer floor at 8 connections: %.2fx, %s.\n", floorBudget,
                 ratioAt8, ratioAt8 >= floorBudget ? "met" : "NOT met");
     helper.signal(SIGTERM);

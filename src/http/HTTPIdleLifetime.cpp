@@ -1,5 +1,6 @@
 #include "http/HTTPIdleLifetime.h"
 
+#include <boost/asio/post.hpp>
 #include <limits>
 
 namespace qivo::http {
@@ -21,15 +22,18 @@ void HTTPIdleLifetime::listen(boost::asio::ip::tcp::acceptor& listener) {
     if (activity_ == 0) schedule();
 }
 
+// Off the loop the timer cannot be touched: a pending exit stays armed and, when it fires, finds
+// the generation moved on.
 void HTTPIdleLifetime::begin() {
     ++activity_;
     ++generation_;
-    timer_.cancel();
 }
 
 void HTTPIdleLifetime::end() {
-    --activity_;
-    if (activity_ == 0 && listener_ != nullptr) schedule();
+    if (--activity_ != 0) return;
+    boost::asio::post(timer_.get_executor(), [this] {
+        if (activity_ == 0 && listener_ != nullptr) schedule();
+    });
 }
 
 void HTTPIdleLifetime::closed() {
@@ -46,7 +50,7 @@ void HTTPIdleLifetime::schedule() {
     const std::uint64_t generation = ++generation_;
     timer_.async_wait([this, generation](const boost::system::error_code& error) {
         // An exit that was already due when activity began is dropped here: cancel cannot recall it.
-        if (error || generation != generation_) return;
+        if (error || generation != generation_ || activity_ != 0) return;
         boost::system::error_code ignored;
         listener_->close(ignored);
     });

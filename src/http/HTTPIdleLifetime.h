@@ -2,10 +2,13 @@
 // Activity is open connections plus requests being served; the exit is scheduled at `listen` (a
 // helper that never gets a connection ends too) and whenever activity falls back to zero, and
 // cancelled by any new activity.
-// Thread rules: bound to one event loop; every member is called on that loop's thread only.
+// Thread rules: bound to one event loop. `listen`, `closed` and the exit run on that loop's thread;
+// `begin` and `end` may be called from any thread (connections live on several loops, and a worker
+// may end a request), so activity is counted atomically and the exit is scheduled on the loop.
 // Failures: none.
 #pragma once
 
+#include <atomic>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <chrono>
@@ -37,8 +40,8 @@ class HTTPIdleLifetime {
     std::chrono::nanoseconds idle_;
     boost::asio::ip::tcp::acceptor* listener_ = nullptr;
     boost::asio::steady_timer timer_;
-    std::int64_t activity_ = 0;
-    std::uint64_t generation_ = 0;  // of the exit that may still fire
+    std::atomic<std::int64_t> activity_ = 0;
+    std::atomic<std::uint64_t> generation_ = 0;  // of the exit that may still fire
 };
 
 }  // namespace qivo::http

@@ -1,17 +1,23 @@
 #include "http/LocalMCPHTTPServer.h"
 
+#include <pthread.h>
+#include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <exception>
 #include <functional>
 #include <list>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <system_error>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -22,6 +28,8 @@
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
+#include <boost/beast/core/buffers_range.hpp>
+#include <boost/beast/http/serializer.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
 
@@ -121,70 +129,131 @@ HTTPExchangeResponse retryResponse(std::string_view message) {
     return response;
 }
 
+enum class Sent { all, part, failed };
+
+// What the kernel takes at once, never waiting: one call per piece of the serializer's buffers
+// (head and body together), so a worker answers without handing the socket back to the loop.
+Sent sendNow(int fd, bhttp::response_serializer<bhttp::string_body>& serializer) {
+    while (!serializer.is_done()) {
+        error_code error;
+        ssize_t sent = -1;
+        serializer.next(error, [&](error_code&, const auto& buffers) {
+            std::array<iovec, 8> pieces{};
+            std::size_t count = 0;
+            for (const asio::const_buffer piece : beast::buffers_range_ref(buffers)) {
+                if (count == pieces.size()) break;
+                // sendmsg only reads the pieces.
+                pieces[count++] = {const_cast<void*>(piece.data()), piece.size()};  // NOLINT
+            }
+            msghdr message{};
+            message.msg_iov = pieces.data();
+            message.msg_iovlen = count;
+            do {
+                sent = ::sendmsg(fd, &message, MSG_DONTWAIT | MSG_NOSIGNAL);
+            } while (sent < 0 && errno == EINTR);
+        });
+        if (error) return Sent::failed;
+        if (sent < 0) return errno == EAGAIN || errno == EWOULDBLOCK ? Sent::part : Sent::failed;
+        serializer.consume(static_cast<std::size_t>(sent));
+    }
+    return Sent::all;
+}
+
+using WorkGuard = asio::executor_work_guard<asio::io_context::executor_type>;
+
 class Connection;
 
-// What every connection of one serve shares; lives on the stack of serve, beyond every connection.
-struct Loop {
+// What every loop of one serve shares; lives on the stack of serve, beyond every connection. The
+// accepting loop alone opens connections; they close on their own loops or on the workers that
+// answer them.
+struct Shared {
+    Shared(const LocalMCPHTTPServer& server, const HTTPLimits& limits, HTTPIdleLifetime& lifetime,
+           mcp::RequestDispatcher& calls)
+        : server(server), limits(limits), lifetime(lifetime), calls(calls) {}
+
     const LocalMCPHTTPServer& server;
     const HTTPLimits& limits;
-    asio::io_context& io;
     HTTPIdleLifetime& lifetime;
     mcp::RequestDispatcher& calls;
-    std::size_t connections = 0;
-    std::function<void()> connectionClosed;
+    std::atomic<std::size_t> connections = 0;
+    // Set by the accepting loop when it stops at the bound; whoever closes a connection then wakes it.
+    std::atomic<bool> acceptorWaiting = false;
+    std::function<void()> resumeAccepting;
+    std::mutex mutex;  // guards unadmitted and every connection's place in it
     // Connections whose head has not been admitted yet, oldest first: the ones to close when a new
     // connection waits beyond the bound.
     std::list<std::weak_ptr<Connection>> unadmitted;
 };
 
-// One connection, one request. All members run on the loop thread; the exchange itself runs on a
-// worker, which holds the connection alive and hands the response back to the loop.
+// One connection, one request. Until its request is complete it belongs to its own loop; then to
+// the worker that answers it, which writes the answer itself when the socket takes it at once and
+// otherwise hands the rest back to the loop. Only one of them touches it at a time.
 class Connection : public std::enable_shared_from_this<Connection> {
   public:
-    Connection(tcp::socket socket, Loop& loop)
-        : loop_(loop), socket_(std::move(socket)), timer_(loop.io), reader_(loop.server, loop.limits) {
-        loop_.lifetime.begin();
-        ++loop_.connections;
+    Connection(tcp::socket socket, Shared& shared, asio::io_context& io)
+        : shared_(shared),
+          io_(io),
+          socket_(std::move(socket)),
+          timer_(io),
+          reader_(shared.server, shared.limits) {
+        shared_.lifetime.begin();
+        ++shared_.connections;
     }
     Connection(const Connection&) = delete;
     Connection& operator=(const Connection&) = delete;
-    ~Connection() {
-        answerWritten();
-        leaveUnadmitted();
-        close();
-        loop_.lifetime.end();
-        --loop_.connections;
-        loop_.connectionClosed();
+    ~Connection() { release(); }
+
+    // On the accepting loop, before the connection starts on its own.
+    void list() {
+        std::lock_guard lock(shared_.mutex);
+        place_ = shared_.unadmitted.insert(shared_.unadmitted.end(), weak_from_this());
+        listed_ = true;
     }
 
+    // Under the shared lock, by the accepting loop that took it off the list to make room.
+    void unlisted() { place_.reset(); }
+
     void start() {
-        loop_.unadmitted.push_back(weak_from_this());
-        unadmitted_ = std::prev(loop_.unadmitted.end());
-        closeAfter(loop_.limits.requestTime);
+        closeAfter(shared_.limits.requestTime);
         read();
     }
 
-    // Makes room for a newer connection: closed as its deadline would, with nothing said.
+    asio::io_context& loop() const noexcept { return io_; }
+
+    // On its own loop: closed as its deadline would, with nothing said, unless admitted meanwhile.
     void evict() {
-        leaveUnadmitted();
-        close();
+        if (!handedOff_ && !reader_.admitted()) close();
     }
 
   private:
     using Step = HTTPRequestReader::Step;
 
-    // The connection is closed when the timer runs out; the timer never keeps the connection alive.
+    // The connection is closed when the timer runs out; the timer never keeps the connection alive,
+    // and never closes it while a worker has it or after a later deadline replaced this one.
     void closeAfter(std::chrono::nanoseconds time) {
         timer_.expires_after(time);
-        timer_.async_wait([weak = weak_from_this()](error_code error) {
+        timer_.async_wait([weak = weak_from_this(), generation = ++deadlines_](error_code error) {
             if (error) return;
-            if (const auto self = weak.lock()) self->close();
+            const auto self = weak.lock();
+            if (self && !self->handedOff_ && generation == self->deadlines_) self->close();
         });
     }
 
     void close() {
         error_code ignored;
         socket_.close(ignored);
+    }
+
+    // Everything the connection counts in the shared state, once, by whoever has it last.
+    void release() {
+        if (released_) return;
+        released_ = true;
+        answerWritten();
+        leaveUnadmitted();
+        close();
+        shared_.lifetime.end();
+        --shared_.connections;
+        if (shared_.acceptorWaiting.exchange(false)) shared_.resumeAccepting();
     }
 
     void read() {
@@ -199,9 +268,12 @@ class Connection : public std::enable_shared_from_this<Connection> {
     }
 
     void leaveUnadmitted() {
-        if (!unadmitted_) return;
-        loop_.unadmitted.erase(*unadmitted_);
-        unadmitted_.reset();
+        if (!listed_) return;
+        listed_ = false;
+        std::lock_guard lock(shared_.mutex);
+        if (!place_) return;
+        shared_.unadmitted.erase(*place_);
+        place_.reset();
     }
 
     void take(Step step) {
@@ -229,60 +301,92 @@ class Connection : public std::enable_shared_from_this<Connection> {
                           });
     }
 
+    // On the worker, which has the reader to itself.
+    HTTPExchangeResponse respond() {
+        try {
+            const LocalMCPHTTPServer& server = shared_.server;
+            return reader_.toAdmit() ? server.respond(reader_.head(), std::move(reader_.body()))
+                                     : server.answer(reader_.head(), std::move(reader_.body()));
+        } catch (...) {
+            return errorResponse(500, mcp::ErrorCode::internalError,
+                                 "Internal error: MCP could not handle the request");
+        }
+    }
+
     void dispatch() {
         // Being served, it is no silent connection to make room by.
         leaveUnadmitted();
+        handedOff_ = true;
         timer_.cancel();
-        loop_.lifetime.begin();
-        // Until the response is posted back, the worker alone touches the reader.
-        auto call = [self = shared_from_this(), work = asio::make_work_guard(loop_.io)](
+        shared_.lifetime.begin();
+        // The work guard goes along until the response is written: the loop may not end before.
+        auto call = [self = shared_from_this(), work = asio::make_work_guard(io_)](
                         std::stop_token) mutable -> std::optional<mcp::RequestDispatcher::Answer> {
-            HTTPExchangeResponse response;
-            try {
-                const LocalMCPHTTPServer& server = self->loop_.server;
-                HTTPRequestReader& reader = self->reader_;
-                response = reader.toAdmit() ? server.respond(reader.head(), std::move(reader.body()))
-                                            : server.answer(reader.head(), std::move(reader.body()));
-            } catch (...) {
-                response = errorResponse(500, mcp::ErrorCode::internalError,
-                                         "Internal error: MCP could not handle the request");
-            }
+            HTTPExchangeResponse response = self->respond();
             const std::size_t bytes = response.body.size();
-            // The work guard goes along until the response is written: the loop may not end before.
             return mcp::RequestDispatcher::Answer{
                 bytes, [self = std::move(self), response = std::move(response), bytes,
                         work = std::move(work)]() mutable {
-                    auto& io = self->loop_.io;
-                    asio::post(io, [self = std::move(self), response = std::move(response), bytes,
-                                    work = std::move(work)]() mutable {
-                        self->answerBytes_ = bytes;
-                        self->write(std::move(response), false);
-                        self->loop_.lifetime.end();
-                    });
+                    reply(std::move(self), std::move(response), bytes, std::move(work));
                 }};
         };
-        if (loop_.calls.submit({std::nullopt, std::string(), 0, std::move(call)}) ==
+        if (shared_.calls.submit({std::nullopt, std::string(), 0, std::move(call)}) ==
             mcp::RequestDispatcher::Admission::refused) {
+            handedOff_ = false;
             write(retryResponse("Internal error: Too many requests in progress; retry shortly"), false);
-            loop_.lifetime.end();
+            shared_.lifetime.end();
         }
+    }
+
+    // On the worker: the answer goes out from here when the socket takes it whole, as it almost
+    // always does; what it does not take is written by the loop under the write deadline. The worker
+    // keeps no hold on the connection after this, nor the loop's guard: serving may then end.
+    static void reply(std::shared_ptr<Connection> self, HTTPExchangeResponse response, std::size_t bytes,
+                      WorkGuard work) {
+        self->answerBytes_ = bytes;
+        self->prepare(std::move(response));
+        if (sendNow(self->socket_.native_handle(), *self->serializer_) == Sent::part) {
+            asio::io_context& io = self->io_;
+            asio::post(io, [self = std::move(self), work = std::move(work)] {
+                self->handedOff_ = false;
+                self->writeRest(false);
+                self->shared_.lifetime.end();
+            });
+            return;
+        }
+        self->shared_.lifetime.end();
+        self->release();
+        // Its socket and timer go while their loop is still held.
+        self.reset();
+        work.reset();
     }
 
     // The answer's bytes count against the dispatcher's budget until they are written or dropped.
     void answerWritten() {
         if (answerBytes_ == 0) return;
-        loop_.calls.written(answerBytes_);
+        shared_.calls.written(answerBytes_);
         answerBytes_ = 0;
+    }
+
+    void prepare(HTTPExchangeResponse response) {
+        serializer_.reset();
+        response_ = wireResponse(std::move(response), reader_.isHeadMethod());
+        serializer_.emplace(response_);
+    }
+
+    void write(HTTPExchangeResponse response, bool unread) {
+        if (!socket_.is_open()) return answerWritten();
+        prepare(std::move(response));
+        writeRest(unread);
     }
 
     // unread: the request was not read to its end, so the peer may still be sending. Closing then
     // would reset the connection and could destroy the response before the peer reads it; instead
     // the sending side is shut and what arrives is read and dropped until the peer closes or time is up.
-    void write(HTTPExchangeResponse response, bool unread) {
+    void writeRest(bool unread) {
         if (!socket_.is_open()) return answerWritten();
-        response_ = wireResponse(std::move(response), reader_.isHeadMethod());
-        closeAfter(loop_.limits.writeTime);
-        bhttp::async_write(socket_, response_,
+        closeAfter(shared_.limits.writeTime);
+        bhttp::async_write(socket_, *serializer_,
                            [self = shared_from_this(), unread](error_code error, std::size_t) {
                                self->answerWritten();
                                if (error || !unread) {
@@ -306,22 +410,36 @@ class Connection : public std::enable_shared_from_this<Connection> {
                                 });
     }
 
-    Loop& loop_;
+    Shared& shared_;
+    asio::io_context& io_;
     tcp::socket socket_;
     asio::steady_timer timer_;
     HTTPRequestReader reader_;
-    std::optional<std::list<std::weak_ptr<Connection>>::iterator> unadmitted_;
+    std::optional<std::list<std::weak_ptr<Connection>>::iterator> place_;  // under the shared lock
     bhttp::response<bhttp::string_body> response_;
+    std::optional<bhttp::response_serializer<bhttp::string_body>> serializer_;
     std::size_t answerBytes_ = 0;
+    std::uint64_t deadlines_ = 0;
+    bool listed_ = false;     // may still have a place in the list
+    bool handedOff_ = false;  // a worker has it: its own loop keeps off
+    bool released_ = false;
     std::array<char, 4096> scratch_{};
 };
 
+// Accepts on the first loop and hands each connection to the next loop in turn.
 class Listener {
   public:
-    Listener(Loop& loop, tcp::acceptor& acceptor)
-        : loop_(loop), acceptor_(acceptor), pause_(loop.io), signals_(loop.io) {
-        loop_.connectionClosed = [this] { resume(); };
-        if (!loop.limits.stopOnSignals) return;
+    Listener(Shared& shared, tcp::acceptor& acceptor, const std::vector<asio::io_context*>& loops,
+             std::vector<WorkGuard>& keepAlive)
+        : shared_(shared),
+          acceptor_(acceptor),
+          io_(*loops.front()),
+          loops_(loops),
+          keepAlive_(keepAlive),
+          pause_(io_),
+          signals_(io_) {
+        shared_.resumeAccepting = [this] { asio::post(io_, [this] { resume(); }); };
+        if (!shared_.limits.stopOnSignals) return;
         signals_.add(SIGTERM);
         signals_.add(SIGINT);
         signals_.async_wait([this](error_code error, int) {
@@ -334,20 +452,21 @@ class Listener {
     }
 
     void accept() {
-        if (loop_.connections >= loop_.limits.maxConnections) {
+        if (atBound()) {
             // Further connections wait in the listen backlog until one of these closes; one that
             // arrives there closes the connection that has waited longest for its head to pass,
             // so silent clients cannot keep the others out.
             waiting_ = true;
             acceptor_.async_wait(tcp::acceptor::wait_read, [this](error_code error) {
-                if (error || !waiting_ || loop_.unadmitted.empty()) return;
-                if (const auto oldest = loop_.unadmitted.front().lock()) oldest->evict();
+                if (!error && waiting_) evictOldest();
             });
             return;
         }
-        acceptor_.async_accept([this](error_code error, tcp::socket socket) {
+        asio::io_context& loop = *loops_[next_];
+        next_ = (next_ + 1) % loops_.size();
+        acceptor_.async_accept(loop, [this, &loop](error_code error, tcp::socket socket) {
             // A connection accepted just as the idle exit closed the listener is still served.
-            if (!error) open(std::move(socket));
+            if (!error) open(std::move(socket), loop);
             if (!acceptor_.is_open() || error == asio::error::operation_aborted) return ended();
             if (!error) return accept();
             // Out of descriptors, say: retried after a pause, not in a spin.
@@ -359,12 +478,44 @@ class Listener {
     }
 
   private:
-    void open(tcp::socket socket) {
+    // Marked waiting before the second look, so that a connection closing in between either sees
+    // the mark or leaves the room this look finds.
+    bool atBound() {
+        const std::size_t bound = shared_.limits.maxConnections;
+        if (shared_.connections < bound) return false;
+        shared_.acceptorWaiting = true;
+        if (shared_.connections < bound) {
+            shared_.acceptorWaiting = false;
+            return false;
+        }
+        return true;
+    }
+
+    void open(tcp::socket socket, asio::io_context& loop) {
         try {
-            std::make_shared<Connection>(std::move(socket), loop_)->start();
+            auto connection = std::make_shared<Connection>(std::move(socket), shared_, loop);
+            connection->list();
+            if (&loop == &io_) return connection->start();
+            asio::post(loop, [connection = std::move(connection)] { connection->start(); });
         } catch (const std::exception&) {
             // Without memory for this connection it is closed; the next one may fare better.
         }
+    }
+
+    void evictOldest() {
+        std::shared_ptr<Connection> oldest;
+        {
+            std::lock_guard lock(shared_.mutex);
+            // One being destroyed still has its place, which its destructor takes away.
+            for (auto it = shared_.unadmitted.begin(); it != shared_.unadmitted.end(); ++it) {
+                oldest = it->lock();
+                if (!oldest) continue;
+                oldest->unlisted();
+                shared_.unadmitted.erase(it);
+                break;
+            }
+        }
+        if (oldest) asio::post(oldest->loop(), [oldest] { oldest->evict(); });
     }
 
     void resume() {
@@ -373,20 +524,39 @@ class Listener {
         accept();
     }
 
-    // Nothing else may keep the loop running once the listener is closed.
+    // Nothing else may keep the loops running once the listener is closed.
     void ended() {
         waiting_ = false;
-        loop_.lifetime.closed();
+        shared_.acceptorWaiting = false;
+        shared_.lifetime.closed();
         signals_.cancel();
         pause_.cancel();
+        keepAlive_.clear();
     }
 
-    Loop& loop_;
+    Shared& shared_;
     tcp::acceptor& acceptor_;
+    asio::io_context& io_;
+    const std::vector<asio::io_context*>& loops_;
+    std::vector<WorkGuard>& keepAlive_;
     asio::steady_timer pause_;
     asio::signal_set signals_;
+    std::size_t next_ = 0;
     bool waiting_ = false;  // no accept pending: the bound is reached
 };
+
+// Runs one loop until it has nothing left to do. A handler that throws loses its own connection
+// (its handlers go with it); the loop goes on.
+void runLoop(asio::io_context& io) {
+    for (;;) {
+        try {
+            io.run();
+            return;
+        } catch (const std::exception& failure) {
+            std::fprintf(stderr, "qivo-mcp: a connection ended on an internal error: %s\n", failure.what());
+        }
+    }
+}
 
 }  // namespace
 
@@ -411,7 +581,15 @@ void LocalMCPHTTPServer::run(std::string_view socketName, const std::filesystem:
 }
 
 void LocalMCPHTTPServer::serve(int listener, std::chrono::nanoseconds idle, const HTTPLimits& limits) const {
-    asio::io_context io(1);
+    std::vector<std::unique_ptr<asio::io_context>> contexts;
+    std::vector<asio::io_context*> loops;
+    for (std::size_t index = 0; index < std::max<std::size_t>(limits.loopThreads, 1); ++index) {
+        loops.push_back(contexts.emplace_back(std::make_unique<asio::io_context>(1)).get());
+        // A loop makes its reactor (epoll, eventfd, timerfd) with its first timer or socket: made
+        // now, the descriptors of serving are all there before the first connection.
+        const asio::steady_timer first(*loops.back());
+    }
+    asio::io_context& io = *loops.front();
     tcp::acceptor acceptor(io);
     error_code error;
     acceptor.assign(tcp::v4(), listener, error);
@@ -422,21 +600,33 @@ void LocalMCPHTTPServer::serve(int listener, std::chrono::nanoseconds idle, cons
     HTTPIdleLifetime lifetime(io.get_executor(), idle);
     lifetime.listen(acceptor);
     // Nothing waits: beyond its bounds a request is refused, as HTTP clients expect, and told to retry.
+    // Destroyed before the loops, it waits for the last call to return.
     mcp::RequestDispatcher calls(
         {.maxRunning = limits.maxExchanges, .maxQueuedBytes = 0, .unknownKindCalls = limits.maxExchanges});
-    Loop loop{*this, limits, io, lifetime, calls, 0, {}, {}};
-    Listener accepting(loop, acceptor);
-    accepting.accept();
-    // A handler that throws loses its own connection (its handlers go with it); the loop goes on, so
-    // only the idle exit or a stop signal ends serving.
-    for (;;) {
-        try {
-            io.run();
-            return;
-        } catch (const std::exception& failure) {
-            std::fprintf(stderr, "qivo-mcp: a connection ended on an internal error: %s\n", failure.what());
-        }
+    Shared shared(*this, limits, lifetime, calls);
+    // The other loops run until the listener is closed and their connections are done.
+    std::vector<WorkGuard> keepAlive;
+    for (asio::io_context* loop : loops) {
+        if (loop != &io) keepAlive.push_back(asio::make_work_guard(*loop));
     }
+    Listener accepting(shared, acceptor, loops, keepAlive);
+    std::vector<std::jthread> threads;
+    try {
+        for (asio::io_context* loop : loops) {
+            if (loop == &io) continue;
+            threads.emplace_back([loop] {
+                ::pthread_setname_np(::pthread_self(), "qivo-http-loop");
+                runLoop(*loop);
+            });
+        }
+    } catch (...) {
+        keepAlive.clear();
+        throw;
+    }
+    accepting.accept();
+    // Only the idle exit or a stop signal ends serving.
+    runLoop(io);
+    keepAlive.clear();
 }
 
 std::optional<HTTPExchangeResponse> LocalMCPHTTPServer::admit(const HTTPRequestHead& head) const {

@@ -7,13 +7,16 @@
 // `run` serves until HTTPIdleLifetime closes the listener after the idle time, or a stop signal does;
 // nothing a client sends ends it (a malformed or oversized request ends its own connection, with 400,
 // 431 or 413).
-// Thread rules: one event-loop thread owns the connections, their deadlines and the lifetime; each
-// `answer` runs on a thread of its own from the RequestDispatcher (a waiting call holds up no other)
-// and hands its response back to the loop; nothing waits there, so beyond its bounds (calls running,
-// answers not yet written) a request gets 503 with Retry-After. The server value itself is immutable and
-// shared by all requests. Failures: `run` and `serve` throw std::system_error when the socket cannot be
-// activated or used; `admit`, `answer`, `respond` and `authorization` never fail (a failing exchange becomes
-// a 500 response, a token file that cannot be read for another reason than its absence or content 503).
+// Thread rules: `loopThreads` event loops. The first accepts, owns the lifetime and the bound, and hands
+// each connection to the loops in turn; a connection's loop owns its reading and deadlines. Each `answer`
+// runs on a thread of its own from the RequestDispatcher (a waiting call holds up no other), which then
+// has the connection to itself: it writes the response when the socket takes it at once, and otherwise
+// hands the rest back to the connection's loop. Nothing waits on a loop, so beyond its bounds (calls
+// running, answers not yet written) a request gets 503 with Retry-After. The server value itself is
+// immutable and shared by all requests. Failures: `run` and `serve` throw std::system_error when the
+// socket cannot be activated or used; `admit`, `answer`, `respond` and `authorization` never fail (a
+// failing exchange becomes a 500 response, a token file that cannot be read for another reason than its
+// absence or content 503).
 #pragma once
 
 #include <chrono>
@@ -50,6 +53,8 @@ struct HTTPLimits {
     // Served at once; beyond it new connections wait in the listen backlog. Well below the
     // descriptor limit, which the files and bridge connections of the exchanges share.
     std::size_t maxConnections = 128;
+    // Event-loop threads; connections are handed to them in turn. An idle one costs a thread, no core.
+    std::size_t loopThreads = 4;
     // SIGTERM and SIGINT end serving as the idle exit does: requests in progress are still answered.
     bool stopOnSignals = false;
 };

@@ -1,5 +1,7 @@
 #include "platform/CallExecutor.h"
 
+#include <pthread.h>
+
 #include <system_error>
 #include <utility>
 
@@ -99,6 +101,8 @@ std::size_t CallExecutor::threads() const {
 }
 
 void CallExecutor::work(std::list<std::thread>::iterator self) {
+    // Named apart from the thread that started it, whose name it would otherwise carry.
+    ::pthread_setname_np(::pthread_self(), "qivo-call");
     std::unique_lock lock(mutex_);
     for (;;) {
         ++idle_;

@@ -194,6 +194,27 @@ TEST(HTTPConnection, AClientThatNeverReadsIsClosedAfterTheWriteTime) {
     EXPECT_LT(stuck.readAll().size(), large.size());
 }
 
+TEST(HTTPConnection, AnAnswerLargerThanTheSocketTakesAtOnceArrivesWhole) {
+    // Written partly by the worker that made it, the rest by the loop: no byte lost or repeated where
+    // one hands over to the other.
+    std::string large(4 << 20, '\0');
+    for (std::size_t i = 0; i < large.size(); ++i) large[i] = static_cast<char>('a' + i % 23);
+    HTTPLimits limits = smallLimits();
+    limits.writeTime = std::chrono::seconds(20);
+    Served served(
+        [&](const HTTPExchangeRequest&) {
+            return HTTPExchangeResponse{200, {}, large};
+        },
+        50ms, limits);
+    LoopbackConnection small(served.port, 4096);
+    small.send(served.post("large"));
+    const auto reply = small.readReply();
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->status, 200);
+    EXPECT_EQ(reply->header("content-length"), std::to_string(large.size()));
+    EXPECT_TRUE(reply->body == large) << reply->body.size();
+}
+
 TEST(HTTPConnection, TheResponseCarriesItsOwnLengthAndConnectionClose) {
     Served served(
         [](const HTTPExchangeRequest&) {

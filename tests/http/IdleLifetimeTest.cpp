@@ -6,6 +6,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "http/HTTPIdleLifetime.h"
@@ -74,6 +75,23 @@ TEST(HTTPIdleLifetime, ARequestEndingWhileAnotherConnectionIsOpenNeverStartsTheE
     loop.restart();
     loop.run();
     EXPECT_FALSE(listener.is_open());
+}
+
+TEST(HTTPIdleLifetime, ActivityCountedOnOtherThreadsDecidesTheExitOnTheLoop) {
+    // Connections close on the threads that answer them; the exit is still the loop's to make.
+    for (const bool lastEnds : {true, false}) {
+        SCOPED_TRACE(lastEnds ? "the last activity ends on another thread"
+                              : "new activity on another thread");
+        asio::io_context loop;
+        tcp::acceptor listener(loop, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+        HTTPIdleLifetime lifetime(loop.get_executor(), std::chrono::nanoseconds(1));
+        if (lastEnds) lifetime.begin();
+        lifetime.listen(listener);
+        std::thread([&] { lastEnds ? lifetime.end() : lifetime.begin(); }).join();
+        loop.run();
+        EXPECT_EQ(listener.is_open(), !lastEnds);
+        EXPECT_EQ(lifetime.activity(), lastEnds ? 0 : 1);
+    }
 }
 
 }  // namespace
