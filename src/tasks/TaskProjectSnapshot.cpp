@@ -111,6 +111,22 @@ const JSONObject* nonEmptyObject(const AgentJSON& value) {
     return object != nullptr && !object->empty() ? object : nullptr;
 }
 
+// The entry revision: the canonical text is written into a buffer kept per thread, as a snapshot
+// hashes thousands of entries.
+std::string revisionOf(const AgentJSON& entry) {
+    thread_local std::string text;
+    text.clear();
+    try {
+        entry.appendText(text);
+    } catch (const JSONWriteError&) {
+        return {};
+    }
+    std::string digest = hash(text);
+    // A buffer grown by one huge entry is not kept.
+    if (text.capacity() > (std::size_t{1} << 20)) std::string().swap(text);
+    return digest;
+}
+
 }  // namespace
 
 AgentJSON card(const AgentJSON& entry, bool compact) {
@@ -118,13 +134,20 @@ AgentJSON card(const AgentJSON& entry, bool compact) {
 }
 
 AgentJSON card(AgentJSON&& entry, bool compact) {
-    std::string revision = entry.revision();
+    std::string revision = revisionOf(entry);
     JSONObject* stored = entry.object();
     JSONObject fields;
     if (stored != nullptr && compact) {
         fields.reserve(compactKeys.size() + 1);
-        for (const std::string_view key : compactKeys) {
-            if (AgentJSON* value = stored->find(key)) fields.set(std::string(key), std::move(*value));
+        // Both key lists are in byte order: one walk over the stored members finds every compact key.
+        std::size_t next = 0;
+        for (const auto& [key, value] : *stored) {
+            while (next < compactKeys.size() && compactKeys[next] < key) ++next;
+            if (next == compactKeys.size()) break;
+            if (compactKeys[next] != key) continue;
+            // The walk is over keys only; the value is moved out of an entry no longer needed.
+            fields.set(std::string(key), std::move(*const_cast<AgentJSON*>(&value)));
+            ++next;
         }
     } else if (stored != nullptr) {
         fields = std::move(*stored);
