@@ -1,6 +1,8 @@
 // The library's own cost on top of parsing: (1) `meetings()` plus the card of every entry of a
 // 1,000-entry registry, (2) `transcript()` of a two-hour transcript with word arrays, each beside plain
-// `AgentJSON::decode` of the same bytes in the same run. The summary at the end prints the ratios.
+// `AgentJSON::decode` of the same bytes in the same run; (3) the meeting list through the service
+// after a one-byte change of the registry and on an unchanged one, beside simdjson's DOM parse of the
+// registry. The summary at the end prints the ratios.
 #include <benchmark/benchmark.h>
 #include <simdjson.h>
 
@@ -177,6 +179,15 @@ int main(int argc, char** argv) {
         std::printf("  %s (%.1f MB): %.2f ms vs decode %.2f ms = %.2f x\n", what,
                     static_cast<double>(bytes) / 1e6, time * 1e3, base * 1e3, time / base);
     };
+    std::printf(
+        "the meeting list against simdjson's DOM parse of the registry (budget after a change: 3 x):\n");
+    line("list after a one-byte change", "ListAfterChange/0", "SimdjsonDOMRegistry",
+         library().registryBytes.size());
+    line("the same, parsed meetings let go of", "ListAfterChange/1", "SimdjsonDOMRegistry",
+         library().registryBytes.size());
+    line("list of an unchanged registry", "ListWarm", "SimdjsonDOMRegistry", library().registryBytes.size());
+    line("decode of the registry", "DecodeRegistry", "SimdjsonDOMRegistry", library().registryBytes.size());
+    std::printf("against AgentJSON::decode of the same bytes:\n");
     line("meetings alone", "Meetings", "DecodeRegistry", library().registryBytes.size());
     line("meetings + 1,000 cards", "MeetingCards", "DecodeRegistry", library().registryBytes.size());
     line("two-hour transcript", "Transcript/0", "DecodeTranscript/0", library().transcripts[0].size());

@@ -3,7 +3,9 @@
 // same machine load). Figures, median and p99 of each:
 //   - warm list: the registry unchanged between calls (its bytes are still read on every call);
 //   - changed list: one byte of the registry differs from the previous call's, so everything is
-//     derived afresh (parse, order, cards, page identity);
+//     derived afresh (the registry read from its tape, the order, the card texts, the page
+//     identity), and the previous registry's parsed meetings are let go of;
+//   - find after the change: qivo_find_meeting next, which parses the changed registry's meetings;
 //   - warm find: qivo_find_meeting on the unchanged registry;
 //   - get meeting / summary: qivo_get_meeting (which reads a two-hour transcript to learn that it is
 //     readable) and the first page of qivo_get_summary, on the unchanged registry;
@@ -63,7 +65,7 @@ int main(int argc, char** argv) {
         if (parser.parse(padded).error() != simdjson::SUCCESS) return 1;
     }
 
-    std::vector<double> dom, warm, fresh, find, meeting, summary, status;
+    std::vector<double> dom, warm, fresh, findAfter, find, meeting, summary, status;
     for (int i = 0; i < runs; ++i) {
         dom.push_back(millisecondsOf([&] {
             simdjson::dom::element root;
@@ -76,6 +78,8 @@ int main(int argc, char** argv) {
         status.push_back(millisecondsOf([&] { session.call("qivo_get_status", "{}"); }));
         library.supportFile("library.json", i % 2 == 0 ? changed : registry);
         fresh.push_back(millisecondsOf([&] { session.call("qivo_list_meetings", "{}"); }));
+        findAfter.push_back(
+            millisecondsOf([&] { session.call("qivo_find_meeting", R"({"query":"sync #12"})"); }));
     }
     library.supportFile("library.json", registry);
 
@@ -86,6 +90,7 @@ int main(int argc, char** argv) {
                 percentile(dom, 0.99));
     report("warm list", warm, baseline);
     report("list, registry changed", fresh, baseline);
+    report("find after the change", findAfter, baseline);
     report("warm find", find, baseline);
     report("get meeting", meeting, baseline);
     report("get summary", summary, baseline);
