@@ -285,6 +285,12 @@ TEST_F(Search, ParallelScanIsTheOneThreadScan) {
                                    {"words", AgentJSON::array({AgentJSON::object({{"w", text}})})}}));
         }
         std::string document = AgentJSON::object({{"schemaVersion", 1}, {"segments", segments}}).text();
+        // Hits in escaped texts, and in documents with an integer beyond 64 bits that only the
+        // tree reader reads.
+        for (std::size_t at = 0; m % 4 == 0 && (at = document.find("ПЛАНЕТА", at)) != std::string::npos;)
+            document.replace(at, std::string_view("П").size(), "\\u041f");
+        if (const std::size_t at = document.find("\"words\":"); m % 5 == 0 && at != std::string::npos)
+            document.insert(at, "\"big\":123456789012345678901234567890,");
         if (m % 11 == 0) document.insert(document.size() / 2, "]");  // damaged: unavailable
         builder.storeTranscript(id, 1, document);
         if (m % 3 == 0) {
