@@ -515,6 +515,7 @@ struct SearchTranscriptReader::Indexing {
     Indexing() : buffer(1, back) {}
     platform::ReadBuffer buffer;
     std::unique_ptr<simdjson::internal::dom_parser_implementation> stage;
+    const simdjson::implementation* kernel = nullptr;
 };
 
 std::vector<std::unique_ptr<SearchTranscriptReader::Indexing>>& SearchTranscriptReader::keptIndexingList() {
@@ -576,9 +577,11 @@ SearchTranscriptReader::Verdict SearchTranscriptReader::walk() {
     data[length - 1] = ']';
     std::memset(data + length, 0, simdjson::SIMDJSON_PADDING);
     std::unique_ptr<simdjson::internal::dom_parser_implementation>& stage = indexing_->stage;
-    if (!stage) {
-        if (simdjson::get_active_implementation()->create_dom_parser_implementation(
-                length, parserDepth, stage) != simdjson::SUCCESS) {
+    // The kernel the parser would choose now, so that both read the bytes alike.
+    const simdjson::implementation* kernel = simdjson::get_active_implementation();
+    if (!stage || indexing_->kernel != kernel) {
+        indexing_->kernel = kernel;
+        if (kernel->create_dom_parser_implementation(length, parserDepth, stage) != simdjson::SUCCESS) {
             stage.reset();
             return Verdict::unsure;
         }

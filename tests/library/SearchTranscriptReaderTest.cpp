@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <string>
 #include <system_error>
+#include <vector>
 
 #include "fixtures/Identifiers.h"
 #include "fixtures/LibraryBuilder.h"
@@ -101,8 +102,8 @@ std::string withSegments(const std::string& segments) {
 }
 
 // Documents the walk reads itself: every accepted one of these must come out as the tree reads it.
-TEST_F(SearchReader, ReadsPlainDocumentsInOnePass) {
-    const std::string cases[] = {
+std::vector<std::string> plainDocuments() {
+    return {
         sample,
         withSegments(""),
         R"( {"segments" : [ ] , "schemaVersion" : 1 } )",
@@ -126,7 +127,10 @@ TEST_F(SearchReader, ReadsPlainDocumentsInOnePass) {
         // Segments that are not objects count, with no text.
         withSegments(R"(1,"text",null,[{"text":"inner"}],{})"),
     };
-    for (const std::string& bytes : cases) EXPECT_EQ(expectSame(bytes, By::walk), "") << bytes;
+}
+
+TEST_F(SearchReader, ReadsPlainDocumentsInOnePass) {
+    for (const std::string& bytes : plainDocuments()) EXPECT_EQ(expectSame(bytes, By::walk), "") << bytes;
 }
 
 // Documents whose format is wrong in a document the parser accepts: refused by the walk alone.
@@ -150,9 +154,9 @@ TEST_F(SearchReader, RefusesUnsupportedFormats) {
 }
 
 // Damage anywhere, where the walk does not otherwise look, and documents only the transcript reader
-// is sure of: both readers give the same verdict and values.
-TEST_F(SearchReader, DamagedAndUnusualDocumentsGetTheTreeReadersVerdict) {
-    const std::string cases[] = {
+// is sure of.
+std::vector<std::string> damagedDocuments() {
+    return {
         // Bad UTF-8 in a skipped word, a key, a text, outside any string.
         withSegments("{\"text\":\"a\",\"words\":[\"\xff\"]}"),
         withSegments("{\"te\xc3\":\"a\"}"),
@@ -225,7 +229,30 @@ TEST_F(SearchReader, DamagedAndUnusualDocumentsGetTheTreeReadersVerdict) {
         "\"",
         "\\",
     };
-    for (const std::string& bytes : cases) expectSame(bytes);
+}
+
+TEST_F(SearchReader, DamagedAndUnusualDocumentsGetTheTreeReadersVerdict) {
+    for (const std::string& bytes : damagedDocuments()) expectSame(bytes);
+}
+
+// The first stage of every kernel this CPU runs indexes the bytes as the walk expects: the tables
+// and every cut of the sample give the tree reader's verdicts under each of them.
+TEST_F(SearchReader, EveryKernelIndexesAlike) {
+    simdjson::internal::atomic_ptr<const simdjson::implementation>& active =
+        simdjson::get_active_implementation();
+    const simdjson::implementation* chosen = active;
+    std::size_t kernels = 0;
+    for (const simdjson::implementation* kernel : simdjson::get_available_implementations()) {
+        if (!kernel->supported_by_runtime_system()) continue;
+        SCOPED_TRACE(kernel->name());
+        ++kernels;
+        active = kernel;
+        for (const std::string& bytes : plainDocuments()) EXPECT_EQ(expectSame(bytes, By::walk), "") << bytes;
+        for (const std::string& bytes : damagedDocuments()) expectSame(bytes);
+        for (std::size_t cut = 0; cut < sample.size(); ++cut) expectSame(sample.substr(0, cut));
+    }
+    active = chosen;
+    EXPECT_GE(kernels, 2u);
 }
 
 TEST_F(SearchReader, NestingAroundBothLimits) {
