@@ -356,10 +356,10 @@ std::size_t foldFast(std::string_view text, SearchScratch& scratch, bool& ascii)
     return used;
 }
 
-// The fold of text appended to out, with the offset of the source scalar of every folded byte.
-void foldTraced(std::string_view text, std::string& out, std::vector<std::uint32_t>* origins) {
+// The fold of text appended to out, scalar by scalar.
+void foldByScalar(std::string_view text, std::string& out) {
     const Tables& t = tables();
-    char buffer[64];
+    char buffer[stepRoom];
     for (std::size_t i = 0; i < text.size();) {
         std::size_t length = 0;
         const auto b0 = static_cast<unsigned char>(text[i]);
@@ -372,10 +372,54 @@ void foldTraced(std::string_view text, std::string& out, std::vector<std::uint32
             size = foldAt(text, i, length, buffer, t);
         }
         out.append(buffer, size);
-        if (origins != nullptr) origins->insert(origins->end(), size, static_cast<std::uint32_t>(i));
         i += length;
     }
 }
+
+// The way back from offsets in a text's fold to the text, walking forward only: for folded offsets
+// asked in increasing order, the scalar whose fold holds each one.
+class Tracer {
+  public:
+    Tracer(std::string_view text, const Tables& t) noexcept : text_(text), t_(t) { measure(); }
+
+    // Moves to the scalar whose fold holds folded byte f, which lies within the fold.
+    void advance(std::size_t f) noexcept {
+        while (foldedStart_ + foldedSize_ <= f) {
+            foldedStart_ += foldedSize_;
+            offset_ += length_;
+            measure();
+        }
+    }
+    // Where that scalar starts in the text.
+    std::size_t origin() const noexcept { return offset_; }
+    // Whether its fold starts at folded byte f.
+    bool startsAt(std::size_t f) const noexcept { return foldedStart_ == f; }
+
+  private:
+    // The lengths of the scalar at offset_ (a stray byte stands for itself) and of its fold.
+    void measure() noexcept {
+        if (offset_ >= text_.size()) {
+            // Past the last scalar: a fold that holds everything after, so that advance stops.
+            length_ = 0;
+            foldedSize_ = static_cast<std::size_t>(-1) - foldedStart_;
+            return;
+        }
+        const UChar32 c = scalarAt(text_, offset_, length_);
+        if (c >= 0 && c < static_cast<UChar32>(planeSize)) {
+            foldedSize_ = t_.fold[static_cast<std::size_t>(c)] & 0xFF;
+        } else {
+            const std::string* folded = c >= 0 ? foldedAbovePlane(t_, c) : nullptr;
+            foldedSize_ = folded != nullptr ? folded->size() : length_;
+        }
+    }
+
+    std::string_view text_;
+    const Tables& t_;
+    std::size_t offset_ = 0;
+    std::size_t length_ = 0;
+    std::size_t foldedStart_ = 0;
+    std::size_t foldedSize_ = 0;
+};
 
 bool continuation(std::string_view text, std::size_t offset) noexcept {
     return (static_cast<unsigned char>(text[offset]) & 0xC0) == 0x80;
@@ -663,7 +707,7 @@ Scalars sourcesOf(std::string_view scalar, Keep keep) {
 }  // namespace
 
 void foldForSearch(std::string_view text, std::string& out) {
-    foldTraced(text, out, nullptr);
+    foldByScalar(text, out);
 }
 
 std::string_view foldInto(std::string_view text, SearchScratch& scratch) {
@@ -673,7 +717,7 @@ std::string_view foldInto(std::string_view text, SearchScratch& scratch) {
 }
 
 SearchNeedle::SearchNeedle(std::string_view query) : tables_(&tables()) {
-    foldTraced(query, folded_, nullptr);
+    foldByScalar(query, folded_);
     for (const auto& pair : rarestPairs(folded_)) {
         const std::string& first = pair.first;
         const std::string& second = pair.second;
@@ -761,18 +805,22 @@ std::optional<SearchMatch> SearchNeedle::find(std::string_view text, SearchScrat
         }
         return std::nullopt;
     }
-    // Only now is the way back to the original offsets worth its cost.
-    scratch.traced.clear();
-    scratch.origins.clear();
-    foldTraced(text, scratch.traced, &scratch.origins);
-    const std::vector<std::uint32_t>& origins = scratch.origins;
+    // Only now is the way back to the original offsets worth its cost, and only as far as the match.
+    Tracer begins(text, *tables_);
+    Tracer ends(text, *tables_);
     for (; at != std::string::npos; at = locate(at + 1)) {
         const std::size_t end = at + folded_.size();
         // Whole scalars only: not the second "s" of the "ss" that "ß" folds to.
-        if (at > 0 && origins[at - 1] == origins[at]) continue;
-        if (end < size && origins[end - 1] == origins[end]) continue;
-        // The match takes the marks folded away after it, which belong to its last cluster.
-        const SearchMatch match{origins[at], end < size ? origins[end] : text.size()};
+        begins.advance(at);
+        if (!begins.startsAt(at)) continue;
+        std::size_t last = text.size();
+        if (end < size) {
+            ends.advance(end);
+            if (!ends.startsAt(end)) continue;
+            // The match takes the marks folded away after it, which belong to its last cluster.
+            last = ends.origin();
+        }
+        const SearchMatch match{begins.origin(), last};
         if (boundaries.at(match.begin) && boundaries.at(match.end)) return match;
     }
     return std::nullopt;

@@ -28,14 +28,11 @@ namespace qivo::unicode {
 
 struct SearchTables;
 
-// Buffers that one thread reuses from one text to the next, so folding allocates nothing per text.
+// Storage that one thread reuses from one text to the next, so folding allocates nothing per text.
 struct SearchScratch {
     // The folded text, in storage that is only grown, never cleared.
     std::unique_ptr<char[]> folded;
     std::size_t capacity = 0;
-    // On a match: the folded text again, with the offset of the original scalar of every folded byte.
-    std::string traced;
-    std::vector<std::uint32_t> origins;
 };
 
 // A match as byte offsets into the original text: [begin, end).
