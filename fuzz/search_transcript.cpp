@@ -1,7 +1,8 @@
 // The search reader against the transcript reader over a fuzzed transcript file: the same failure
 // (kind, code and message), or the same segments (text, speaker, whether each is a string, the row a
 // hit gives, in canonical text) and the same digest. Both read the file one after the other, through
-// the library as search reads it.
+// the library as search reads it, with the simdjson kernel the input's length picks.
+#include <simdjson.h>
 #include <stdlib.h>
 
 #include <cstddef>
@@ -13,6 +14,7 @@
 #include <string_view>
 #include <system_error>
 #include <typeinfo>
+#include <vector>
 
 #include "FuzzCheck.h"
 #include "json/AgentFailure.h"
@@ -96,10 +98,23 @@ Outcome outcomeOf(Reader& reader, const AgentJSON& entry) {
     }
 }
 
+// The kernels of simdjson this CPU runs, whose first stages the walk must read alike.
+std::vector<const simdjson::implementation*> kernels() {
+    std::vector<const simdjson::implementation*> supported;
+    for (const simdjson::implementation* kernel : simdjson::get_available_implementations()) {
+        if (kernel->supported_by_runtime_system()) supported.push_back(kernel);
+    }
+    require(!supported.empty());
+    return supported;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     static const Library files;
+    // Each kernel in turn, by the input's length.
+    static const std::vector<const simdjson::implementation*> supported = kernels();
+    simdjson::get_active_implementation() = supported[size % supported.size()];
     Library::write(files.support / "Library" / std::string(meeting) / "t.json",
                    std::string_view(reinterpret_cast<const char*>(data), size));
     const qivo::LocalLibrary library(files.support, std::nullopt, {}, {});
