@@ -1,6 +1,7 @@
 #include "platform/ByteScan.h"
 
 #include <algorithm>
+#include <vector>
 
 #if defined(__x86_64__)
 #include <immintrin.h>
@@ -113,10 +114,13 @@ __attribute__((target("ssse3"))) std::uint64_t scanSSSE3(const ByteSet& set, con
     return maskPlain(set, bytes + base, left);
 }
 
-Kernel chosenKernel() {
-    if (__builtin_cpu_supports("avx2")) return scanAVX2;
-    if (__builtin_cpu_supports("ssse3")) return scanSSSE3;
-    return scanPlain;
+std::vector<Kernel> runnableKernels() {
+    __builtin_cpu_init();
+    std::vector<Kernel> kernels;
+    if (__builtin_cpu_supports("avx2")) kernels.push_back(scanAVX2);
+    if (__builtin_cpu_supports("ssse3")) kernels.push_back(scanSSSE3);
+    kernels.push_back(scanPlain);
+    return kernels;
 }
 
 #elif defined(__aarch64__)
@@ -156,19 +160,23 @@ std::uint64_t scanNEON(const ByteSet& set, const unsigned char* bytes, std::size
     return maskPlain(set, bytes + base, left);
 }
 
-Kernel chosenKernel() {
-    return scanNEON;
+std::vector<Kernel> runnableKernels() {
+    return {scanNEON};
 }
 
 #else
 
-Kernel chosenKernel() {
-    return scanPlain;
+std::vector<Kernel> runnableKernels() {
+    return {scanPlain};
 }
 
 #endif
 
-const Kernel kernel = chosenKernel();
+// The kernels this machine runs, best first.
+const std::vector<Kernel>& runnable() {
+    static const std::vector<Kernel> kernels = runnableKernels();
+    return kernels;
+}
 
 }  // namespace
 
@@ -203,7 +211,17 @@ ByteSet::ByteSet(const std::bitset<256>& members) noexcept : members_(members) {
 }
 
 std::uint64_t ByteSet::scan(std::string_view text, std::size_t& base) const noexcept {
-    return kernel(*this, reinterpret_cast<const unsigned char*>(text.data()), text.size(), base);
+    static const Kernel best = runnable().front();
+    return best(*this, reinterpret_cast<const unsigned char*>(text.data()), text.size(), base);
+}
+
+std::size_t ByteSet::kernels() {
+    return runnable().size();
+}
+
+std::uint64_t ByteSet::scan(std::string_view text, std::size_t& base, std::size_t kernel) const {
+    return runnable().at(kernel)(*this, reinterpret_cast<const unsigned char*>(text.data()), text.size(),
+                                 base);
 }
 
 }  // namespace qivo::unicode

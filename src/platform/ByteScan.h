@@ -27,6 +27,11 @@ class ByteSet {
     // nibbles, a few other bytes are reported too, so callers judge each offset themselves.
     std::uint64_t scan(std::string_view text, std::size_t& base) const noexcept;
 
+    // How many ways of scanning this machine runs, and `scan` by each of them (0, the best, is the one
+    // above), so that tests can hold them against each other. Throws std::out_of_range past the last.
+    static std::size_t kernels();
+    std::uint64_t scan(std::string_view text, std::size_t& base, std::size_t kernel) const;
+
     // The nibble tables: byte b may belong when low[b & 15] & high[b >> 4] is not zero.
     const std::uint8_t* low() const noexcept { return low_.data(); }
     const std::uint8_t* high() const noexcept { return high_.data(); }
