@@ -186,8 +186,18 @@ const std::string* foldedAbovePlane(const Tables& t, UChar32 c) noexcept {
 }
 
 // The scalar at offset and its length in bytes; a byte that does not start valid UTF-8 is itself.
-UChar32 scalarAt(std::string_view text, std::size_t offset, std::size_t& length) noexcept {
+// ASCII and two-byte scalars (Latin with marks, Greek, Cyrillic) are decoded here, the rest by ICU.
+inline UChar32 scalarAt(std::string_view text, std::size_t offset, std::size_t& length) noexcept {
     const auto* bytes = reinterpret_cast<const std::uint8_t*>(text.data());
+    const std::uint8_t b0 = bytes[offset];
+    if (b0 < 0x80) {
+        length = 1;
+        return b0;
+    }
+    if (b0 >= 0xC2 && b0 < 0xE0 && offset + 1 < text.size() && (bytes[offset + 1] & 0xC0) == 0x80) {
+        length = 2;
+        return (b0 & 0x1F) << 6 | (bytes[offset + 1] & 0x3F);
+    }
     auto index = static_cast<std::int32_t>(offset);
     UChar32 c;
     U8_NEXT(bytes, index, static_cast<std::int32_t>(text.size()), c);
