@@ -10,7 +10,8 @@
 //     and matching the segment texts, the SHA-256 of the bytes;
 //   - end to end over one stdio session of the real binary (all cores): peak RSS after its first two
 //     searches (the absent word, then the frequent one), then timings and the peak after them.
-// Run: search_bench [LIBRARY_FOLDER] (generated into /tmp/qivo-search-bench when not given or empty).
+// Run: search_bench [LIBRARY_FOLDER] (generated into /tmp/qivo-search-bench when not given or empty);
+// search_bench --two-searches LIBRARY_FOLDER gives the peak of a fresh session's two searches alone.
 // Not a Google Benchmark: whole scans of processes pinned to cores are measured.
 #include <simdjson.h>
 #include <sys/resource.h>
@@ -201,6 +202,18 @@ int main(int argc, char** argv) {
     if (argc == 5 && std::string(argv[1]) == "--measure")
         return measure(argv[2], argv[3], std::atoi(argv[4]));
     if (argc == 3 && std::string(argv[1]) == "--breakdown") return breakdown(argv[2]);
+    if (argc == 3 && std::string(argv[1]) == "--two-searches") {
+        qivo::bench::StdioClient session(fs::path(argv[2]) / "support", fs::path(argv[2]) / "recordings");
+        for (const char* word : {absentWord, frequentWord}) {
+            session.call("qivo_search", std::string(R"({"query":")") + word + "\"}");
+            std::printf("after %s: peak %.1f MiB; ", word, qivo::test::peakMiB(session.pid()));
+        }
+        std::printf("peak %.1f MiB, now anonymous %.1f MiB, file %.1f MiB\n",
+                    qivo::test::peakMiB(session.pid()),
+                    qivo::test::statusField(session.pid(), "RssAnon") / 1024.0,
+                    qivo::test::statusField(session.pid(), "RssFile") / 1024.0);
+        return 0;
+    }
 
     const fs::path folder = argc > 1 ? fs::path(argv[1]) : fs::path("/tmp/qivo-search-bench");
     if (!fs::exists(folder / "support" / "library.json")) {
