@@ -176,8 +176,8 @@ int main(int argc, char** argv) {
     auto line = [&seconds](const char* what, const char* name, const char* baseline, std::size_t bytes) {
         const double time = seconds[name], base = seconds[baseline];
         if (time <= 0 || base <= 0) return;
-        std::printf("  %s (%.1f MB): %.2f ms vs decode %.2f ms = %.2f x\n", what,
-                    static_cast<double>(bytes) / 1e6, time * 1e3, base * 1e3, time / base);
+        std::printf("  %s (%.1f MB): %.2f ms vs %.2f ms = %.2f x\n", what, static_cast<double>(bytes) / 1e6,
+                    time * 1e3, base * 1e3, time / base);
     };
     std::printf(
         "the meeting list against simdjson's DOM parse of the registry (budget after a change: 3 x):\n");

@@ -3,13 +3,15 @@
 // model of the rules written here: the format checks, the visible meetings in their order with their
 // cards, card texts and revisions, and the visible tasks in their order with their cards, revisions
 // and source references; the meeting list's rows read straight from the registry text equal those
-// made from its parsed meetings, with or without the rows of an earlier text to take revisions from.
+// made from its parsed meetings, with or without the rows of an earlier text to take revisions from;
+// a task project's first page read straight from the tasks text is the one of the parsed document.
 // The only failures are the format refusals ("unsupported_format", and "unavailable" for tasks text
 // that is not JSON).
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <set>
 #include <string>
@@ -22,6 +24,7 @@
 #include "json/Base64.h"
 #include "library/LocalLibrary.h"
 #include "library/MeetingRows.h"
+#include "tasks/TaskProjectSnapshot.h"
 
 namespace {
 
@@ -202,12 +205,48 @@ std::vector<AgentJSON> modelTasks(const AgentJSON& document, const std::set<std:
     return cards;
 }
 
+// The first page of the first project's snapshot, or the failure: read from the text where the tape
+// decides it, the same as from the parsed document.
+std::string firstPage(const std::function<qivo::TaskProjectSnapshot::Snapshot()>& make,
+                      const AgentJSON& arguments) {
+    try {
+        return qivo::TaskProjectSnapshot::page(make(), arguments).text();
+    } catch (const qivo::AgentFailure& failure) {
+        return failure.code() + ": " + failure.message();
+    }
+}
+
+void checkSnapshotText(const LocalLibrary& library, std::string_view text, const AgentJSON* document) {
+    AgentJSON arguments = AgentJSON::object({{"limit", 3}});
+    const JSONArray* projects = document != nullptr ? (*document)["projects"].array() : nullptr;
+    if (projects != nullptr && !projects->empty())
+        arguments.object()->set("project_id", projects->front()["id"]);
+    bool decided = true;
+    const std::string viaText = firstPage(
+        [&] {
+            auto made = qivo::TaskProjectSnapshot::snapshotOfText(text, arguments, library.taskProjects());
+            decided = made.has_value();
+            return made ? std::move(*made) : qivo::TaskProjectSnapshot::Snapshot();
+        },
+        arguments);
+    if (!decided) return;
+    require(document != nullptr);
+    const std::string viaTree = firstPage(
+        [&] {
+            return qivo::TaskProjectSnapshot::snapshot(LocalLibrary::taskDocument(std::string(text)),
+                                                       arguments, library.taskProjects());
+        },
+        arguments);
+    require(viaText == viaTree);
+}
+
 void checkTasks(const LocalLibrary& library, std::string_view text) {
     std::optional<AgentJSON> parsed;
     try {
         parsed = AgentJSON::decode(text);
     } catch (const qivo::JSONParseError&) {
     }
+    checkSnapshotText(library, text, parsed ? &*parsed : nullptr);
     AgentJSON document;
     const std::string bytes(text);
     try {

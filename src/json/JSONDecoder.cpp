@@ -407,6 +407,11 @@ std::string_view JSONDecoder::tapeKernel() {
     return simdjson::get_active_implementation()->name();
 }
 
+AgentJSON TapeValue::value() const {
+    // The tape was parsed under a depth bound of ours, so no value of it is too deep for the reader.
+    return present_ ? JSONDecoder::Tape::readValue(element_, 1) : AgentJSON();
+}
+
 AgentJSON AgentJSON::decode(std::string_view json) {
     return JSONDecoder::decode(json);
 }

@@ -44,6 +44,7 @@ class JSONDecoder {
     static std::string_view tapeKernel();
 
   private:
+    friend class TapeValue;
     struct Tape;
     struct OnDemand;
 };

@@ -51,9 +51,18 @@ std::optional<std::int64_t> TapeValue::int64() const noexcept {
 }
 
 std::size_t TapeValue::size() const noexcept {
+    if (kind() == AgentJSON::Kind::object) {
+        const dom::object object = element_.get_object().value_unsafe();
+        return object.size();
+    }
     if (kind() != AgentJSON::Kind::array) return 0;
     const dom::array array = element_.get_array().value_unsafe();
     return array.size();
+}
+
+std::optional<bool> TapeValue::boolean() const noexcept {
+    if (kind() != AgentJSON::Kind::boolean) return std::nullopt;
+    return element_.get_bool().value_unsafe();
 }
 
 TapeValue TapeValue::operator[](std::string_view key) const noexcept {

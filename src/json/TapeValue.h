@@ -28,12 +28,17 @@ class TapeValue {
     TapeValue() noexcept = default;
     explicit TapeValue(simdjson::dom::element element) noexcept : element_(element), present_(true) {}
 
+    // Whether there is a value at all (a member present with null is one).
+    bool present() const noexcept { return present_; }
     AgentJSON::Kind kind() const noexcept;
     bool isNull() const noexcept { return kind() == AgentJSON::Kind::null; }
     // Readers as AgentJSON's: none when the case differs.
     std::optional<std::string_view> string() const noexcept;
     std::optional<double> number() const noexcept;
     std::optional<std::int64_t> int64() const noexcept;
+    std::optional<bool> boolean() const noexcept;
+    // The value as an AgentJSON: what decode gives of it (but for the sign of a number -0).
+    AgentJSON value() const;
 
     // The member under key of an object (the last of equal keys); missing for anything else.
     TapeValue operator[](std::string_view key) const noexcept;
@@ -44,7 +49,8 @@ class TapeValue {
         const simdjson::dom::object object = element_.get_object().value_unsafe();
         for (simdjson::dom::key_value_pair field : object) f(field.key, TapeValue(field.value));
     }
-    // The number of elements of an array; 0 for anything else.
+    // The number of members of an object (duplicates included) or elements of an array; 0 for
+    // anything else.
     std::size_t size() const noexcept;
     // Calls f(value) for each element of an array.
     template <typename F>

@@ -153,8 +153,13 @@ ToolResult getTaskProject(const ToolCall& call) {
         if (const auto kept = cache.find(*bytes, key))
             return TaskProjectSnapshot::page(*kept, call.arguments);
     }
-    auto built = std::make_shared<const TaskSnapshotCache::Snapshot>(TaskProjectSnapshot::snapshot(
-        LocalLibrary::taskDocument(bytes), call.arguments, library.taskProjects()));
+    // Read straight from the text where the tape decides it; else from the parsed document.
+    std::optional<TaskSnapshotCache::Snapshot> fromText;
+    if (bytes) fromText = TaskProjectSnapshot::snapshotOfText(*bytes, call.arguments, library.taskProjects());
+    auto built = std::make_shared<const TaskSnapshotCache::Snapshot>(
+        fromText ? std::move(*fromText)
+                 : TaskProjectSnapshot::snapshot(LocalLibrary::taskDocument(bytes), call.arguments,
+                                                 library.taskProjects()));
     if (bytes) cache.insert(std::move(*bytes), std::move(key), built);
     return TaskProjectSnapshot::page(*built, call.arguments);
 }

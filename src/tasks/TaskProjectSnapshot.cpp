@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdint>
 #include <optional>
 #include <string_view>
 #include <utility>
@@ -10,10 +11,16 @@
 #include "json/AgentFailure.h"
 #include "json/AgentPage.h"
 #include "json/Base64.h"
+#include "json/JSONDecoder.h"
+#include "json/TapeValue.h"
+#include "json/TextWriter.h"
 
 namespace qivo::TaskProjectSnapshot {
 
 namespace {
+
+// The newest tasks document format read (as LocalLibrary::taskDocument reads it).
+constexpr std::int64_t maxTasksVersion = 5;
 
 // In byte order, as a JSONObject keeps its members.
 constexpr std::array<std::string_view, 8> compactKeys = {"assigneeID", "date",     "groupID",   "id",
@@ -157,8 +164,13 @@ AgentJSON card(AgentJSON&& entry, bool compact) {
     return AgentJSON(std::move(fields));
 }
 
-Snapshot snapshot(AgentJSON document, const AgentJSON& arguments, const std::set<std::string>& scope) {
-    const std::string projectID = arguments.requiringID("project_id");
+namespace {
+
+// What a snapshot holds but its task cards, from a document whose "projects" and "groups" are read
+// (its tasks are not); the paging context goes into identity until the cards are in.
+Snapshot head(AgentJSON& document, const AgentJSON& arguments, const std::set<std::string>& scope,
+              std::string& projectID) {
+    projectID = arguments.requiringID("project_id");
     JSONArray* projects = arrayMember(document, "projects");
     if ((!scope.empty() && !scope.contains(projectID)) || projects == nullptr) throw projectUnavailable();
     const auto found = std::find_if(projects->begin(), projects->end(), [&](const AgentJSON& project) {
@@ -172,15 +184,99 @@ Snapshot snapshot(AgentJSON document, const AgentJSON& arguments, const std::set
     if (snapshot.fields != "compact" && snapshot.fields != "full") {
         throw invalidArguments("fields must be compact or full");
     }
-    const bool compact = snapshot.fields == "compact";
 
     JSONArray groups;
     for (AgentJSON* group : liveEntries(arrayMember(document, "groups"), projectID)) {
         groups.push_back(card(std::move(*group), false));
     }
     snapshot.groups = AgentJSON(std::move(groups));
-    const std::string context = pagingContext(snapshot.groups, *found);
+    snapshot.identity = pagingContext(snapshot.groups, *found);
     snapshot.project = card(std::move(*found), false);
+    return snapshot;
+}
+
+// The compact keys and "deletedAt" of a task read from the tape, by slot; the last of equal keys.
+constexpr std::size_t deletedAtSlot = compactKeys.size();
+using TaskSlots = std::array<TapeValue, compactKeys.size() + 1>;
+
+// The slot of a key, or none: a switch on the length and at most two comparisons, as every member of
+// every task passes here.
+std::optional<std::size_t> taskSlot(std::string_view key) {
+    auto is = [&key](std::size_t slot) -> std::optional<std::size_t> {
+        if (slot == deletedAtSlot ? key == "deletedAt" : key == compactKeys[slot]) return slot;
+        return std::nullopt;
+    };
+    switch (key.size()) {
+        case 2:
+            return is(3);  // id
+        case 4:
+            return is(1);  // date
+        case 5:
+            return is(7);  // title
+        case 6:
+            return is(4);  // isDone
+        case 7:
+            return is(2);  // groupID
+        case 8:
+            return is(5);  // orderKey
+        case 9:
+            return key[0] == 'p' ? is(6) : is(deletedAtSlot);  // projectID, deletedAt
+        case 10:
+            return is(0);  // assigneeID
+        default:
+            return std::nullopt;
+    }
+}
+
+TaskSlots taskSlots(const TapeValue& task) {
+    TaskSlots slots{};
+    task.forEachMember([&slots](std::string_view key, const TapeValue& value) {
+        if (const std::optional<std::size_t> slot = taskSlot(key)) slots[*slot] = value;
+    });
+    return slots;
+}
+
+bool equalsUpperCased(std::optional<std::string_view> text, std::string_view upperID) {
+    if (!text || text->size() != upperID.size()) return false;
+    for (std::size_t i = 0; i < upperID.size(); ++i) {
+        char c = (*text)[i];
+        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+        if (c != upperID[i]) return false;
+    }
+    return true;
+}
+
+// The compact card's canonical text: the present compact keys, "revision" in its byte-order place.
+void appendCompactCard(std::string& out, const TaskSlots& slots, std::string_view revision) {
+    json::TextWriter w(out);
+    w.put('{');
+    bool first = true;
+    auto member = [&](std::string_view key) {
+        if (!first) w.put(',');
+        first = false;
+        json::writeString(w, key);
+        w.put(':');
+    };
+    for (std::size_t i = 0; i < compactKeys.size(); ++i) {
+        if (compactKeys[i] == "title") {
+            member("revision");
+            json::writeString(w, revision);
+        }
+        // A key present with null is kept, as the parsed entry keeps it.
+        if (!slots[i].present()) continue;
+        member(compactKeys[i]);
+        json::writeValue(w, slots[i]);
+    }
+    w.put('}');
+}
+
+}  // namespace
+
+Snapshot snapshot(AgentJSON document, const AgentJSON& arguments, const std::set<std::string>& scope) {
+    std::string projectID;
+    Snapshot snapshot = head(document, arguments, scope, projectID);
+    const std::string context = std::move(snapshot.identity);
+    const bool compact = snapshot.fields == "compact";
 
     const JSONObject* sources = nullptr;
     if (!compact && nonEmptyObject(document["agent"]) != nullptr) {
@@ -203,12 +299,92 @@ Snapshot snapshot(AgentJSON document, const AgentJSON& arguments, const std::set
     return snapshot;
 }
 
+std::optional<Snapshot> snapshotOfText(std::string_view text, const AgentJSON& arguments,
+                                       const std::set<std::string>& scope) {
+    // The full form may need source references; it is made from the parsed document.
+    const std::string* fields = arguments["fields"].string();
+    if (fields != nullptr && *fields != "compact") return std::nullopt;
+    std::optional<Snapshot> made;
+    JSONDecoder::readTape(text, [&](const TapeValue& root) {
+        const std::optional<std::int64_t> version = root["version"].int64();
+        const TapeValue tasks = root["tasks"];
+        if (root.kind() != AgentJSON::Kind::object || !version || *version > maxTasksVersion ||
+            tasks.kind() != AgentJSON::Kind::array || root["projects"].kind() != AgentJSON::Kind::array) {
+            throw AgentFailure("unsupported_format", "Unsupported tasks document");
+        }
+        // Projects and groups are few: they are read as values, the tasks in place.
+        AgentJSON document =
+            AgentJSON::object({{"projects", root["projects"].value()}, {"groups", root["groups"].value()}});
+        std::string projectID;
+        Snapshot snapshot = head(document, arguments, scope, projectID);
+        const std::string context = std::move(snapshot.identity);
+
+        struct Kept {
+            std::string_view orderKey;
+            std::string_view id;
+            TapeValue task;
+            TaskSlots slots;
+        };
+        std::vector<Kept> kept;
+        tasks.forEachElement([&](const TapeValue& task) {
+            if (task.kind() != AgentJSON::Kind::object || task.size() == 0) return;
+            const TaskSlots slots = taskSlots(task);
+            if (!equalsUpperCased(slots[6].string(), projectID) || !slots[deletedAtSlot].isNull()) return;
+            kept.push_back({slots[5].string().value_or(""), slots[3].string().value_or(""), task, slots});
+        });
+        std::vector<std::uint32_t> order(kept.size());
+        for (std::uint32_t i = 0; i < order.size(); ++i) order[i] = i;
+        std::stable_sort(order.begin(), order.end(), [&kept](std::uint32_t a, std::uint32_t b) {
+            return kept[a].orderKey != kept[b].orderKey ? kept[a].orderKey < kept[b].orderKey
+                                                        : kept[a].id < kept[b].id;
+        });
+        thread_local std::string entry;
+        snapshot.cardEnds.reserve(kept.size());
+        for (const std::uint32_t index : order) {
+            const Kept& each = kept[index];
+            if (each.slots[4].boolean() == true) {
+                ++snapshot.completedCount;
+            } else {
+                ++snapshot.openCount;
+            }
+            entry.clear();
+            each.task.appendText(entry);
+            appendCompactCard(snapshot.cardTexts, each.slots, hash(entry));
+            snapshot.cardEnds.push_back(snapshot.cardTexts.size());
+        }
+        if (entry.capacity() > (std::size_t{1} << 20)) std::string().swap(entry);
+        snapshot.identity = AgentPage::identity(
+            kept.size(), [&](std::string& out, std::size_t i) { out += snapshot.cardText(i); }, arguments,
+            context);
+        made = std::move(snapshot);
+    });
+    return made;
+}
+
+std::string_view Snapshot::cardText(std::size_t i) const {
+    const std::size_t start = i == 0 ? 0 : cardEnds[i - 1];
+    return std::string_view(cardTexts).substr(start, cardEnds[i] - start);
+}
+
 AgentJSON page(const Snapshot& snapshot, const AgentJSON& arguments) {
     const bool limited = arguments.object() != nullptr && arguments.object()->contains("limit");
     // Paging reads only these two members.
     const AgentJSON paging = AgentJSON::object(
         {{"cursor", arguments["cursor"]}, {"limit", limited ? arguments["limit"] : AgentJSON(defaultLimit)}});
-    AgentJSON result = AgentPage::resultWithIdentity(snapshot.cards, paging, snapshot.identity);
+    AgentJSON result =
+        snapshot.cardEnds.empty()
+            ? AgentPage::resultWithIdentity(snapshot.cards, paging, snapshot.identity)
+            : AgentPage::resultWithIdentity(snapshot.cardEnds.size(), paging, snapshot.identity,
+                                            [&snapshot](std::size_t start, std::size_t end) {
+                                                // The page's cards, read back from their texts at once.
+                                                std::string texts = "[";
+                                                for (std::size_t i = start; i < end; ++i) {
+                                                    if (i > start) texts += ',';
+                                                    texts += snapshot.cardText(i);
+                                                }
+                                                texts += ']';
+                                                return std::move(*AgentJSON::decode(texts).array());
+                                            });
     JSONObject& members = *result.object();
     const bool complete = members["next_cursor"].isNull();
     members.set("complete", complete);

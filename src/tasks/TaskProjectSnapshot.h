@@ -9,8 +9,11 @@
 #pragma once
 
 #include <cstddef>
+#include <optional>
 #include <set>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "json/AgentJSON.h"
 
@@ -21,7 +24,12 @@ inline constexpr int defaultLimit = 100;
 
 // What every page of one project for one query is cut from.
 struct Snapshot {
-    JSONArray cards;    // the task cards, in snapshot order
+    JSONArray cards;  // the task cards, in snapshot order
+    // Or, for a snapshot made from the text, the cards' canonical texts one after the other, with
+    // where each ends.
+    std::string cardTexts;
+    std::vector<std::size_t> cardEnds;
+    std::string_view cardText(std::size_t i) const;
     AgentJSON project;  // the project's full card
     AgentJSON groups;   // array of the group cards, in order
     std::size_t openCount = 0;
@@ -33,6 +41,12 @@ struct Snapshot {
 // The snapshot of the arguments' "project_id" ("fields" chooses the cards); scope holds upper-case
 // project ids, empty meaning every project. Takes the document's entries instead of copying them.
 Snapshot snapshot(AgentJSON document, const AgentJSON& arguments, const std::set<std::string>& scope);
+// The same snapshot read straight from the tasks document's text, its compact cards as texts,
+// without building the document's tree: none where the tape can not decide the text or the cards are
+// full. Fails first as LocalLibrary::taskDocument fails for the text ("unsupported_format"), then as
+// `snapshot`.
+std::optional<Snapshot> snapshotOfText(std::string_view text, const AgentJSON& arguments,
+                                       const std::set<std::string>& scope);
 // One page ("limit", 100 when absent, and "cursor") of a snapshot built from the same arguments.
 AgentJSON page(const Snapshot& snapshot, const AgentJSON& arguments);
 // page(snapshot(document, arguments, scope), arguments).
