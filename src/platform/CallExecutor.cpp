@@ -25,7 +25,7 @@ CallExecutor::~CallExecutor() {
         std::unique_lock lock(mutex_);
         callsEnded_.wait(lock, [&] { return calls_.empty(); });
         closing_ = true;
-        queuedOrClosing_.notify_all();
+        for (const auto& thread : lingering_) thread->wake.notify_all();
         callsEnded_.wait(lock, [&] { return threads_.empty(); });
         ended.swap(exited_);
     }
@@ -35,14 +35,15 @@ CallExecutor::~CallExecutor() {
 
 bool CallExecutor::submit(Job job, std::stop_source stop, std::optional<Clock::duration> deadline) {
     std::vector<std::thread> ended;
-    bool wake = false;
+    std::shared_ptr<Lingering> woken;
     {
         std::lock_guard lock(mutex_);
         if (closing_ || calls_.size() >= limits_.maxCalls) return false;
         const auto call = calls_.insert(calls_.end(), Admitted{std::move(stop), std::nullopt});
         queue_.push_back(Queued{std::move(job), call});
-        // A lingering thread takes the call; otherwise one more is started for it.
-        if (queue_.size() > idle_) {
+        // The thread that came free last takes the call (its core is the likeliest to be awake and its
+        // caches warm); with none lingering, one more is started for it.
+        if (lingering_.empty()) {
             const auto self = threads_.emplace(threads_.end());
             try {
                 *self = std::thread([this, self] { work(self); });
@@ -53,7 +54,9 @@ bool CallExecutor::submit(Job job, std::stop_source stop, std::optional<Clock::d
                 return false;
             }
         } else {
-            wake = true;
+            woken = std::move(lingering_.back());
+            lingering_.pop_back();
+            woken->claimed = true;
         }
         if (deadline) {
             call->deadline = deadlines_.emplace(Clock::now() + *deadline, call);
@@ -65,7 +68,7 @@ bool CallExecutor::submit(Job job, std::stop_source stop, std::optional<Clock::d
         ended.swap(exited_);
     }
     // Woken after the lock is released, the lingering thread does not wait for it at once.
-    if (wake) queuedOrClosing_.notify_one();
+    if (woken) woken->wake.notify_one();
     for (std::thread& thread : ended) thread.join();
     return true;
 }
@@ -103,11 +106,17 @@ std::size_t CallExecutor::threads() const {
 void CallExecutor::work(std::list<std::thread>::iterator self) {
     // Named apart from the thread that started it, whose name it would otherwise carry.
     ::pthread_setname_np(::pthread_self(), "qivo-call");
+    const auto waiting = std::make_shared<Lingering>();
     std::unique_lock lock(mutex_);
     for (;;) {
-        ++idle_;
-        queuedOrClosing_.wait_for(lock, limits_.idleLinger, [&] { return !queue_.empty() || closing_; });
-        --idle_;
+        if (queue_.empty() && !closing_) {
+            waiting->claimed = false;
+            lingering_.push_back(waiting);
+            waiting->wake.wait_for(lock, limits_.idleLinger, [&] { return waiting->claimed || closing_; });
+            if (!waiting->claimed) std::erase(lingering_, waiting);
+        }
+        // Claimed, but a thread that came free first took the call: it lingers on.
+        if (queue_.empty() && waiting->claimed && !closing_) continue;
         if (queue_.empty()) {
             // Lingered long enough, or closing: the thread ends and is joined by someone else.
             exited_.push_back(std::move(*self));

@@ -17,6 +17,7 @@
 #include <functional>
 #include <list>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <stop_token>
@@ -70,6 +71,12 @@ class CallExecutor {
         Job job;
         std::list<Admitted>::iterator call;
     };
+    // A thread waiting for a call; shared with the submit that claims it, which wakes it after
+    // releasing the lock.
+    struct Lingering {
+        std::condition_variable wake;
+        bool claimed = false;
+    };
 
     void work(std::list<std::thread>::iterator self);
     void watchDeadlines(std::stop_token stop);
@@ -77,7 +84,6 @@ class CallExecutor {
 
     const Limits limits_;
     mutable std::mutex mutex_;
-    std::condition_variable queuedOrClosing_;
     std::condition_variable callsEnded_;
     std::condition_variable_any deadlinesChanged_;
     std::list<Admitted> calls_;
@@ -85,7 +91,7 @@ class CallExecutor {
     std::list<Queued> queue_;
     std::list<std::thread> threads_;
     std::vector<std::thread> exited_;  // ended threads, joined by the next submit or the destructor
-    std::size_t idle_ = 0;
+    std::vector<std::shared_ptr<Lingering>> lingering_;  // the one that came free last at the back
     bool closing_ = false;
     std::jthread timer_;  // started with the first deadline
 };

@@ -116,6 +116,7 @@ TEST(RequestDispatcher, AKindNotYetAnsweredStartsAFewAtOnceAndLetsOtherKindsPass
     EXPECT_EQ(dispatcher.submit(calls.request("b", "slow", 10, true)), Admission::started);
     EXPECT_EQ(dispatcher.submit(calls.request("c", "slow", 10, true)), Admission::queued);
     EXPECT_EQ(dispatcher.submit(calls.request("d", "quick", 10)), Admission::started);
+    ASSERT_TRUE(calls.awaitBegun(3));
     ASSERT_TRUE(calls.awaitDelivered(1));
     calls.open("a");
     calls.open("c");

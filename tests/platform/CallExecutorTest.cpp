@@ -123,6 +123,32 @@ TEST(CallExecutor, ALingeringThreadTakesTheNextCallAndDestructionWaitsForCalls) 
     EXPECT_EQ(ran, 4) << "the destructor waited for every admitted call";
 }
 
+TEST(CallExecutor, TheThreadThatCameFreeLastTakesTheNextCall) {
+    // Its core is the likeliest to be awake still: waking the one idle longest would cost more.
+    Gate first, second;
+    std::thread::id firstThread, secondThread, nextThread;
+    CallExecutor executor({.maxCalls = 4, .idleLinger = 10min});
+    const auto recorded = [](std::thread::id& id, CallExecutor::Job job) {
+        return [&id, job = std::move(job)](std::stop_token stop) {
+            id = std::this_thread::get_id();
+            job(std::move(stop));
+        };
+    };
+    ASSERT_TRUE(executor.submit(recorded(firstThread, first.job()), {}));
+    ASSERT_TRUE(executor.submit(recorded(secondThread, second.job()), {}));
+    ASSERT_TRUE(first.await([](int waiting, int, int) { return waiting == 1; }));
+    ASSERT_TRUE(second.await([](int waiting, int, int) { return waiting == 1; }));
+    first.open();
+    ASSERT_TRUE(eventually([&] { return executor.admitted() == 1; }));
+    second.open();
+    ASSERT_TRUE(executor.waitIdle(std::chrono::steady_clock::now() + 5s));
+    ASSERT_TRUE(executor.submit(recorded(nextThread, [](std::stop_token) {}), {}));
+    ASSERT_TRUE(executor.waitIdle(std::chrono::steady_clock::now() + 5s));
+    EXPECT_NE(firstThread, secondThread);
+    EXPECT_EQ(nextThread, secondThread);
+    EXPECT_EQ(executor.threads(), 2u);
+}
+
 TEST(CallExecutor, AJobMayEndItsThreadInsteadOfLingering) {
     CallExecutor executor({.maxCalls = 4, .idleLinger = 10min});
     ASSERT_TRUE(executor.submit([](std::stop_token) {}, {}));
