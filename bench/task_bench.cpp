@@ -163,8 +163,10 @@ int main(int argc, char** argv) {
     std::map<std::string, double> seconds = qivo::bench::runBenchmarks(argc, argv);
     const double parse = seconds["SimdjsonDOM"];
     if (parse <= 0) return 0;
-    std::printf("\n%u tasks, tasks.json %.1f MB; simdjson DOM parse %.2f ms (budget: a page <= 3 x):\n",
-                taskCount, static_cast<double>(library().bytes.size()) / 1e6, parse * 1e3);
+    std::printf(
+        "\n%u tasks, tasks.json %.1f MB; simdjson DOM parse %.2f ms (budget: a page <= 3 x, of a "
+        "document never read <= 5 x):\n",
+        taskCount, static_cast<double>(library().bytes.size()) / 1e6, parse * 1e3);
     auto line = [&](const char* what, const char* name, double divisor) {
         const double time = seconds[name] / divisor;
         if (time > 0) std::printf("  %-40s %8.2f ms = %6.2f x parse\n", what, time * 1e3, time / parse);

@@ -299,6 +299,67 @@ Snapshot snapshot(AgentJSON document, const AgentJSON& arguments, const std::set
     return snapshot;
 }
 
+namespace {
+
+// The checks of LocalLibrary::taskDocument, on the tape.
+void checkTasksDocument(const TapeValue& root) {
+    const std::optional<std::int64_t> version = root["version"].int64();
+    if (root.kind() != AgentJSON::Kind::object || !version || *version > maxTasksVersion ||
+        root["tasks"].kind() != AgentJSON::Kind::array || root["projects"].kind() != AgentJSON::Kind::array) {
+        throw AgentFailure("unsupported_format", "Unsupported tasks document");
+    }
+}
+
+// What is kept of each live task of the project stays small; its members are found again when its
+// card is written.
+struct KeptTask {
+    std::string_view orderKey;
+    std::string_view id;
+    TapeValue task;
+};
+
+// The live tasks of the project, by "orderKey" then "id", stable.
+std::vector<KeptTask> liveTasks(const TapeValue& tasks, std::string_view projectID) {
+    std::vector<KeptTask> kept;
+    tasks.forEachElement([&](const TapeValue& task) {
+        if (task.kind() != AgentJSON::Kind::object || task.size() == 0) return;
+        const TaskSlots slots = taskSlots(task);
+        if (!equalsUpperCased(slots[6].string(), projectID) || !slots[deletedAtSlot].isNull()) return;
+        kept.push_back({slots[5].string().value_or(""), slots[3].string().value_or(""), task});
+    });
+    std::vector<std::uint32_t> order(kept.size());
+    for (std::uint32_t i = 0; i < order.size(); ++i) order[i] = i;
+    std::stable_sort(order.begin(), order.end(), [&kept](std::uint32_t a, std::uint32_t b) {
+        return kept[a].orderKey != kept[b].orderKey ? kept[a].orderKey < kept[b].orderKey
+                                                    : kept[a].id < kept[b].id;
+    });
+    std::vector<KeptTask> ordered;
+    ordered.reserve(kept.size());
+    for (const std::uint32_t index : order) ordered.push_back(kept[index]);
+    return ordered;
+}
+
+// Each task's compact card text with its entry revision, and the counts.
+void addCompactCards(Snapshot& snapshot, const std::vector<KeptTask>& tasks) {
+    thread_local std::string entry;
+    snapshot.cardEnds.reserve(tasks.size());
+    for (const KeptTask& each : tasks) {
+        const TaskSlots slots = taskSlots(each.task);
+        if (slots[4].boolean() == true) {
+            ++snapshot.completedCount;
+        } else {
+            ++snapshot.openCount;
+        }
+        entry.clear();
+        each.task.appendText(entry);
+        appendCompactCard(snapshot.cardTexts, slots, hash(entry));
+        snapshot.cardEnds.push_back(snapshot.cardTexts.size());
+    }
+    if (entry.capacity() > (std::size_t{1} << 20)) std::string().swap(entry);
+}
+
+}  // namespace
+
 std::optional<Snapshot> snapshotOfText(std::string_view text, const AgentJSON& arguments,
                                        const std::set<std::string>& scope) {
     // The full form may need source references; it is made from the parsed document.
@@ -306,55 +367,17 @@ std::optional<Snapshot> snapshotOfText(std::string_view text, const AgentJSON& a
     if (fields != nullptr && *fields != "compact") return std::nullopt;
     std::optional<Snapshot> made;
     JSONDecoder::readTape(text, [&](const TapeValue& root) {
-        const std::optional<std::int64_t> version = root["version"].int64();
-        const TapeValue tasks = root["tasks"];
-        if (root.kind() != AgentJSON::Kind::object || !version || *version > maxTasksVersion ||
-            tasks.kind() != AgentJSON::Kind::array || root["projects"].kind() != AgentJSON::Kind::array) {
-            throw AgentFailure("unsupported_format", "Unsupported tasks document");
-        }
+        checkTasksDocument(root);
         // Projects and groups are few: they are read as values, the tasks in place.
         AgentJSON document =
             AgentJSON::object({{"projects", root["projects"].value()}, {"groups", root["groups"].value()}});
         std::string projectID;
         Snapshot snapshot = head(document, arguments, scope, projectID);
         const std::string context = std::move(snapshot.identity);
-
-        struct Kept {
-            std::string_view orderKey;
-            std::string_view id;
-            TapeValue task;
-            TaskSlots slots;
-        };
-        std::vector<Kept> kept;
-        tasks.forEachElement([&](const TapeValue& task) {
-            if (task.kind() != AgentJSON::Kind::object || task.size() == 0) return;
-            const TaskSlots slots = taskSlots(task);
-            if (!equalsUpperCased(slots[6].string(), projectID) || !slots[deletedAtSlot].isNull()) return;
-            kept.push_back({slots[5].string().value_or(""), slots[3].string().value_or(""), task, slots});
-        });
-        std::vector<std::uint32_t> order(kept.size());
-        for (std::uint32_t i = 0; i < order.size(); ++i) order[i] = i;
-        std::stable_sort(order.begin(), order.end(), [&kept](std::uint32_t a, std::uint32_t b) {
-            return kept[a].orderKey != kept[b].orderKey ? kept[a].orderKey < kept[b].orderKey
-                                                        : kept[a].id < kept[b].id;
-        });
-        thread_local std::string entry;
-        snapshot.cardEnds.reserve(kept.size());
-        for (const std::uint32_t index : order) {
-            const Kept& each = kept[index];
-            if (each.slots[4].boolean() == true) {
-                ++snapshot.completedCount;
-            } else {
-                ++snapshot.openCount;
-            }
-            entry.clear();
-            each.task.appendText(entry);
-            appendCompactCard(snapshot.cardTexts, each.slots, hash(entry));
-            snapshot.cardEnds.push_back(snapshot.cardTexts.size());
-        }
-        if (entry.capacity() > (std::size_t{1} << 20)) std::string().swap(entry);
+        const std::vector<KeptTask> tasks = liveTasks(root["tasks"], projectID);
+        addCompactCards(snapshot, tasks);
         snapshot.identity = AgentPage::identity(
-            kept.size(), [&](std::string& out, std::size_t i) { out += snapshot.cardText(i); }, arguments,
+            tasks.size(), [&](std::string& out, std::size_t i) { out += snapshot.cardText(i); }, arguments,
             context);
         made = std::move(snapshot);
     });
