@@ -165,14 +165,18 @@ ToolResult listMeetings(const ToolCall& call) {
                 call.arguments, context);
             return made;
         });
-    return AgentPage::resultWithIdentity(
-        listing->meetings.size(), call.arguments, listing->identity, [&](std::size_t start, std::size_t end) {
-            JSONArray cards;
-            cards.reserve(end - start);
-            for (std::size_t row = start; row < end; ++row)
-                cards.push_back(AgentJSON::decode(rows.card(listing->meetings[row])));
-            return cards;
-        });
+    return AgentPage::resultWithIdentity(listing->meetings.size(), call.arguments, listing->identity,
+                                         [&](std::size_t start, std::size_t end) {
+                                             // Read back at once: one parse of the page's cards, not one per
+                                             // card.
+                                             std::string texts = "[";
+                                             for (std::size_t row = start; row < end; ++row) {
+                                                 if (row > start) texts += ',';
+                                                 texts += rows.card(listing->meetings[row]);
+                                             }
+                                             texts += ']';
+                                             return std::move(*AgentJSON::decode(texts).array());
+                                         });
 }
 
 AgentJSON findRow(const char* match, const AgentJSON& meeting) {
