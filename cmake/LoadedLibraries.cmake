@@ -26,7 +26,9 @@ function(qivo_soname_dependency variable soname library)
   get_filename_component(folder ${folder} NAME)
   execute_process(COMMAND ${QIVO_DPKG_QUERY} -S "*/${folder}/${soname}" OUTPUT_VARIABLE owners
                   RESULT_VARIABLE failed)
-  if(failed OR NOT owners MATCHES "^([^:, ]+)")
+  # The owner as dpkg names it, with its architecture where there is one ("libssl3:amd64"): with a
+  # foreign architecture enabled, the bare name of a multi-arch library is ambiguous.
+  if(failed OR NOT owners MATCHES "^([^, ]+): /")
     message(FATAL_ERROR "no installed package holds ${soname}")
   endif()
   set(package ${CMAKE_MATCH_1})
