@@ -163,6 +163,65 @@ using WorkGuard = asio::executor_work_guard<asio::io_context::executor_type>;
 
 class Connection;
 
+// The request deadlines of one loop's connections, oldest first. All lie the same time after their
+// connection opened, so the oldest is the next due and one timer serves them all; it is armed again
+// only when it fires, so a connection costs no timer system call of its own. Used on its loop only.
+class Deadlines {
+  public:
+    using Clock = asio::steady_timer::clock_type;
+    using Place = std::list<std::pair<Clock::time_point, Connection*>>::iterator;
+
+    Deadlines(asio::io_context& io, std::chrono::nanoseconds time) : timer_(io), time_(time) {}
+
+    Place add(Connection* connection) {
+        const Place place = entries_.emplace(entries_.end(), Clock::now() + time_, connection);
+        if (!armed_) arm();
+        return place;
+    }
+    void remove(Place place) noexcept {
+        entries_.erase(place);
+        if (ending_ && entries_.empty()) stop();
+    }
+    // Serving ends: a timer with nothing left to close must not keep the loop running.
+    void ending() noexcept {
+        ending_ = true;
+        if (entries_.empty()) stop();
+    }
+
+  private:
+    void stop() noexcept {
+        try {
+            timer_.cancel();
+        } catch (const boost::system::system_error&) {
+            // Not cancelled, it fires in its time and finds nothing to close.
+        }
+    }
+    void arm() {
+        armed_ = true;
+        timer_.expires_at(entries_.front().first);
+        timer_.async_wait([this](error_code error) {
+            armed_ = false;
+            if (!error) expire();
+        });
+    }
+    void expire();
+
+    asio::steady_timer timer_;
+    std::chrono::nanoseconds time_;
+    // A connection is here only while it is alive on this loop: it takes itself away.
+    std::list<std::pair<Clock::time_point, Connection*>> entries_;
+    bool armed_ = false;
+    bool ending_ = false;
+};
+
+// An event loop of one serve, with the deadlines of its connections.
+struct Loop {
+    explicit Loop(std::chrono::nanoseconds requestTime) : deadlines(io, requestTime) {}
+
+    asio::io_context io{1};
+    Deadlines deadlines;
+};
+
 // What every loop of one serve shares; lives on the stack of serve, beyond every connection. The
 // accepting loop alone opens connections; they close on their own loops or on the workers that
 // answer them.
@@ -190,11 +249,12 @@ struct Shared {
 // otherwise hands the rest back to the loop. Only one of them touches it at a time.
 class Connection : public std::enable_shared_from_this<Connection> {
   public:
-    Connection(tcp::socket socket, Shared& shared, asio::io_context& io)
+    Connection(tcp::socket socket, Shared& shared, Loop& loop)
         : shared_(shared),
-          io_(io),
+          io_(loop.io),
+          deadlines_(loop.deadlines),
           socket_(std::move(socket)),
-          timer_(io),
+          timer_(loop.io),
           reader_(shared.server, shared.limits) {
         shared_.lifetime.begin();
         ++shared_.connections;
@@ -214,8 +274,14 @@ class Connection : public std::enable_shared_from_this<Connection> {
     void unlisted() { place_.reset(); }
 
     void start() {
-        closeAfter(shared_.limits.requestTime);
+        deadline_ = deadlines_.add(this);
         read();
+    }
+
+    // On its own loop, by its deadlines: the request did not come whole in time.
+    void deadlinePassed() {
+        leaveDeadlines();
+        close();
     }
 
     asio::io_context& loop() const noexcept { return io_; }
@@ -232,10 +298,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
     // and never closes it while a worker has it or after a later deadline replaced this one.
     void closeAfter(std::chrono::nanoseconds time) {
         timer_.expires_after(time);
-        timer_.async_wait([weak = weak_from_this(), generation = ++deadlines_](error_code error) {
+        timer_.async_wait([weak = weak_from_this(), generation = ++writeTimers_](error_code error) {
             if (error) return;
             const auto self = weak.lock();
-            if (self && !self->handedOff_ && generation == self->deadlines_) self->close();
+            if (self && !self->handedOff_ && generation == self->writeTimers_) self->close();
         });
     }
 
@@ -244,10 +310,18 @@ class Connection : public std::enable_shared_from_this<Connection> {
         socket_.close(ignored);
     }
 
+    // Only on its own loop: the connection has a request deadline only while the loop has it.
+    void leaveDeadlines() {
+        if (!deadline_) return;
+        deadlines_.remove(*deadline_);
+        deadline_.reset();
+    }
+
     // Everything the connection counts in the shared state, once, by whoever has it last.
     void release() {
         if (released_) return;
         released_ = true;
+        leaveDeadlines();
         answerWritten();
         leaveUnadmitted();
         close();
@@ -317,7 +391,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
         // Being served, it is no silent connection to make room by.
         leaveUnadmitted();
         handedOff_ = true;
-        timer_.cancel();
+        leaveDeadlines();
         shared_.lifetime.begin();
         // The work guard goes along until the response is written: the loop may not end before.
         auto call = [self = shared_from_this(), work = asio::make_work_guard(io_)](
@@ -385,6 +459,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     // the sending side is shut and what arrives is read and dropped until the peer closes or time is up.
     void writeRest(bool unread) {
         if (!socket_.is_open()) return answerWritten();
+        leaveDeadlines();
         closeAfter(shared_.limits.writeTime);
         bhttp::async_write(socket_, *serializer_,
                            [self = shared_from_this(), unread](error_code error, std::size_t) {
@@ -412,6 +487,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
     Shared& shared_;
     asio::io_context& io_;
+    Deadlines& deadlines_;
+    std::optional<Deadlines::Place> deadline_;
     tcp::socket socket_;
     asio::steady_timer timer_;
     HTTPRequestReader reader_;
@@ -419,21 +496,27 @@ class Connection : public std::enable_shared_from_this<Connection> {
     bhttp::response<bhttp::string_body> response_;
     std::optional<bhttp::response_serializer<bhttp::string_body>> serializer_;
     std::size_t answerBytes_ = 0;
-    std::uint64_t deadlines_ = 0;
+    std::uint64_t writeTimers_ = 0;
     bool listed_ = false;     // may still have a place in the list
     bool handedOff_ = false;  // a worker has it: its own loop keeps off
     bool released_ = false;
     std::array<char, 4096> scratch_{};
 };
 
+void Deadlines::expire() {
+    const Clock::time_point now = Clock::now();
+    while (!entries_.empty() && entries_.front().first <= now) entries_.front().second->deadlinePassed();
+    if (!entries_.empty() && !armed_) arm();
+}
+
 // Accepts on the first loop and hands each connection to the next loop in turn.
 class Listener {
   public:
-    Listener(Shared& shared, tcp::acceptor& acceptor, const std::vector<asio::io_context*>& loops,
+    Listener(Shared& shared, tcp::acceptor& acceptor, const std::vector<Loop*>& loops,
              std::vector<WorkGuard>& keepAlive)
         : shared_(shared),
           acceptor_(acceptor),
-          io_(*loops.front()),
+          io_(loops.front()->io),
           loops_(loops),
           keepAlive_(keepAlive),
           pause_(io_),
@@ -462,9 +545,9 @@ class Listener {
             });
             return;
         }
-        asio::io_context& loop = *loops_[next_];
+        Loop& loop = *loops_[next_];
         next_ = (next_ + 1) % loops_.size();
-        acceptor_.async_accept(loop, [this, &loop](error_code error, tcp::socket socket) {
+        acceptor_.async_accept(loop.io, [this, &loop](error_code error, tcp::socket socket) {
             // A connection accepted just as the idle exit closed the listener is still served.
             if (!error) open(std::move(socket), loop);
             if (!acceptor_.is_open() || error == asio::error::operation_aborted) return ended();
@@ -491,12 +574,12 @@ class Listener {
         return true;
     }
 
-    void open(tcp::socket socket, asio::io_context& loop) {
+    void open(tcp::socket socket, Loop& loop) {
         try {
             auto connection = std::make_shared<Connection>(std::move(socket), shared_, loop);
             connection->list();
-            if (&loop == &io_) return connection->start();
-            asio::post(loop, [connection = std::move(connection)] { connection->start(); });
+            if (&loop.io == &io_) return connection->start();
+            asio::post(loop.io, [connection = std::move(connection)] { connection->start(); });
         } catch (const std::exception&) {
             // Without memory for this connection it is closed; the next one may fare better.
         }
@@ -515,7 +598,10 @@ class Listener {
                 break;
             }
         }
-        if (oldest) asio::post(oldest->loop(), [oldest] { oldest->evict(); });
+        if (!oldest) return;
+        // Held by the handler alone, so that the connection ends on its own loop.
+        asio::io_context& loop = oldest->loop();
+        asio::post(loop, [oldest = std::move(oldest)] { oldest->evict(); });
     }
 
     void resume() {
@@ -531,13 +617,14 @@ class Listener {
         shared_.lifetime.closed();
         signals_.cancel();
         pause_.cancel();
+        for (Loop* loop : loops_) asio::post(loop->io, [loop] { loop->deadlines.ending(); });
         keepAlive_.clear();
     }
 
     Shared& shared_;
     tcp::acceptor& acceptor_;
     asio::io_context& io_;
-    const std::vector<asio::io_context*>& loops_;
+    const std::vector<Loop*>& loops_;
     std::vector<WorkGuard>& keepAlive_;
     asio::steady_timer pause_;
     asio::signal_set signals_;
@@ -581,15 +668,14 @@ void LocalMCPHTTPServer::run(std::string_view socketName, const std::filesystem:
 }
 
 void LocalMCPHTTPServer::serve(int listener, std::chrono::nanoseconds idle, const HTTPLimits& limits) const {
-    std::vector<std::unique_ptr<asio::io_context>> contexts;
-    std::vector<asio::io_context*> loops;
+    // Each loop makes its reactor (epoll, eventfd, timerfd) with its deadlines' timer: the
+    // descriptors of serving are all there before the first connection.
+    std::vector<std::unique_ptr<Loop>> owned;
+    std::vector<Loop*> loops;
     for (std::size_t index = 0; index < std::max<std::size_t>(limits.loopThreads, 1); ++index) {
-        loops.push_back(contexts.emplace_back(std::make_unique<asio::io_context>(1)).get());
-        // A loop makes its reactor (epoll, eventfd, timerfd) with its first timer or socket: made
-        // now, the descriptors of serving are all there before the first connection.
-        const asio::steady_timer first(*loops.back());
+        loops.push_back(owned.emplace_back(std::make_unique<Loop>(limits.requestTime)).get());
     }
-    asio::io_context& io = *loops.front();
+    asio::io_context& io = loops.front()->io;
     tcp::acceptor acceptor(io);
     error_code error;
     acceptor.assign(tcp::v4(), listener, error);
@@ -606,17 +692,17 @@ void LocalMCPHTTPServer::serve(int listener, std::chrono::nanoseconds idle, cons
     Shared shared(*this, limits, lifetime, calls);
     // The other loops run until the listener is closed and their connections are done.
     std::vector<WorkGuard> keepAlive;
-    for (asio::io_context* loop : loops) {
-        if (loop != &io) keepAlive.push_back(asio::make_work_guard(*loop));
+    for (Loop* loop : loops) {
+        if (&loop->io != &io) keepAlive.push_back(asio::make_work_guard(loop->io));
     }
     Listener accepting(shared, acceptor, loops, keepAlive);
     std::vector<std::jthread> threads;
     try {
-        for (asio::io_context* loop : loops) {
-            if (loop == &io) continue;
+        for (Loop* loop : loops) {
+            if (&loop->io == &io) continue;
             threads.emplace_back([loop] {
                 ::pthread_setname_np(::pthread_self(), "qivo-http-loop");
-                runLoop(*loop);
+                runLoop(loop->io);
             });
         }
     } catch (...) {

@@ -139,6 +139,27 @@ TEST(HTTPConnection, SilentConnectionsAreClosedAtTheDeadlineWhileOthersAreServed
     EXPECT_EQ(echo.count(), 5u);
 }
 
+TEST(HTTPConnection, ADeadlineStillComesAfterTheConnectionsBeforeItWereServed) {
+    // One timer serves the deadlines of a loop, armed for the oldest: when that one is served first,
+    // the timer must still come round to the silent ones opened after it, on every loop.
+    Echo echo;
+    HTTPLimits limits = smallLimits();
+    limits.loopThreads = 2;
+    Served served(echo.exchange(), 50ms, limits);
+    std::vector<std::unique_ptr<LoopbackConnection>> silent;
+    for (int round = 0; round < 2; ++round) {
+        for (int loop = 0; loop < 2; ++loop)
+            EXPECT_EQ(test::exchangeOnce(served.port, served.post("x")).body, "x");
+        for (int loop = 0; loop < 2; ++loop)
+            silent.push_back(std::make_unique<LoopbackConnection>(served.port));
+    }
+    for (auto& connection : silent) {
+        EXPECT_TRUE(connection->closedWithin(10s));
+        EXPECT_EQ(connection->readAll(), "");
+    }
+    EXPECT_EQ(echo.count(), 4u);
+}
+
 TEST(HTTPConnection, BodiesUpToTheLimitPassAndOneByteMoreIsRefusedAtOnce) {
     Echo echo;
     Served served(echo.exchange(), 50ms);
