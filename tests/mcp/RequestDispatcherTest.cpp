@@ -87,6 +87,8 @@ TEST(RequestDispatcher, AnswersNotYetWrittenHoldBackWhatWaitsAndOneTooLargeGoesA
     RequestDispatcher dispatcher({.maxRunning = 8, .answerBudgetBytes = 1000});
     ASSERT_EQ(dispatcher.submit(calls.request("first", "read", 1000)), Admission::started);
     ASSERT_TRUE(calls.awaitDelivered(1));
+    // Delivered, the first still runs until its thread has handed it on.
+    ASSERT_TRUE(dispatcher.waitIdle(RequestDispatcher::Clock::now() + 5s));
     EXPECT_EQ(dispatcher.pendingAnswerBytes(), 1000u);
     // The budget is spent until the first answer is written: nothing starts, of any kind.
     EXPECT_EQ(dispatcher.submit(calls.request("second", "read", 1000)), Admission::queued);
