@@ -421,6 +421,8 @@ TEST(BridgeClient, BatchFieldUpdatesNeedTheAppsCapability) {
         peer.setBehaviour(app(status(2, row.capabilities)));
         const std::size_t before = peer.tools().size();
         const Outcome outcome = outcomeOf([&] { return client.call(row.tool, row.arguments, {}); });
+        // A client that refused to connect sent nothing: that is a failure, not a crash.
+        ASSERT_FALSE(peer.requests().empty()) << outcome.text;
         const AgentJSON echo = AgentJSON::object({{"echo", peer.requests().back()}});
         EXPECT_EQ(outcome.text, row.forwarded ? "= " + echo.text() : noBatchUpdates);
         EXPECT_EQ(peer.tools().size() - before, row.forwarded ? 2u : 1u);
