@@ -4,7 +4,8 @@
 // number -0 reads as 0, which neither the canonical text nor `int64` tells apart), of duplicate keys
 // the last, and `appendText` the canonical text of the value.
 // Thread rules: a view into the calling thread's parser, valid only inside the `read` callback of
-// JSONDecoder::readTape that handed it out.
+// JSONDecoder::readTape that handed it out. Reading does not change the tape: while the callback runs,
+// other threads it waits for may read its values too.
 // Failures: none; `appendText` throws JSONWriteError as AgentJSON::appendText would (never, for a
 // parsed text).
 #pragma once

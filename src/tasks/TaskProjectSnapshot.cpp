@@ -4,6 +4,7 @@
 #include <array>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -14,6 +15,7 @@
 #include "json/JSONDecoder.h"
 #include "json/TapeValue.h"
 #include "json/TextWriter.h"
+#include "platform/WorkerPool.h"
 
 namespace qivo::TaskProjectSnapshot {
 
@@ -117,6 +119,50 @@ const JSONObject* nonEmptyObject(const AgentJSON& value) {
     const JSONObject* object = value.object();
     return object != nullptr && !object->empty() ? object : nullptr;
 }
+
+// Chunks given to each thread of the pool at most: enough to even out the threads' shares when some
+// tasks take longer, few enough that the hand-offs cost nothing that counts.
+constexpr std::size_t chunksPerSlot = 4;
+
+// [0, count) cut into consecutive chunks, as Spread says.
+class Chunks {
+  public:
+    Chunks(std::size_t count, const Spread& spread) : count_(count) {
+        const std::size_t wanted = count / std::max<std::size_t>(spread.chunkTasks, 1);
+        if (wanted < 2) return;
+        platform::WorkerPool& pool = spread.pool != nullptr ? *spread.pool : platform::WorkerPool::shared();
+        if (pool.slots() < 2) return;
+        pool_ = &pool;
+        chunks_ = std::min(wanted, pool.slots() * chunksPerSlot);
+    }
+
+    std::size_t size() const { return chunks_; }
+    std::size_t begin(std::size_t chunk) const { return count_ * chunk / chunks_; }
+    std::size_t end(std::size_t chunk) const { return count_ * (chunk + 1) / chunks_; }
+
+    // work(chunk) for every chunk, on the pool's threads and this one; merge(chunk) on this thread,
+    // in chunk order, once that chunk's work is done. What the first chunk to fail (in chunk order)
+    // threw is thrown, after no work is under way any longer.
+    template <typename Work, typename Merge>
+    void run(Work&& work, Merge&& merge) const {
+        if (pool_ == nullptr) {
+            work(0);
+            merge(0);
+            return;
+        }
+        platform::WorkerPool::Run run(*pool_, chunks_,
+                                      [&work](std::size_t chunk, std::size_t) { work(chunk); });
+        for (std::size_t chunk = 0; chunk < chunks_; ++chunk) {
+            run.wait(chunk);
+            merge(chunk);
+        }
+    }
+
+  private:
+    std::size_t count_;
+    std::size_t chunks_ = 1;
+    platform::WorkerPool* pool_ = nullptr;
+};
 
 // The entry revision: the canonical text is written into a buffer kept per thread, as a snapshot
 // hashes thousands of entries.
@@ -272,7 +318,8 @@ void appendCompactCard(std::string& out, const TaskSlots& slots, std::string_vie
 
 }  // namespace
 
-Snapshot snapshot(AgentJSON document, const AgentJSON& arguments, const std::set<std::string>& scope) {
+Snapshot snapshot(AgentJSON document, const AgentJSON& arguments, const std::set<std::string>& scope,
+                  const Spread& spread) {
     std::string projectID;
     Snapshot snapshot = head(document, arguments, scope, projectID);
     const std::string context = std::move(snapshot.identity);
@@ -283,18 +330,23 @@ Snapshot snapshot(AgentJSON document, const AgentJSON& arguments, const std::set
         sources = nonEmptyObject(document["agent"]["sources"]);
     }
     const std::vector<AgentJSON*> tasks = liveEntries(arrayMember(document, "tasks"), projectID);
-    snapshot.cards.reserve(tasks.size());
-    for (AgentJSON* task : tasks) {
-        if ((*task)["isDone"].boolean() == true) {
-            ++snapshot.completedCount;
-        } else {
-            ++snapshot.openCount;
-        }
-        std::optional<AgentJSON> source = sourceReference(sources, *task);
-        AgentJSON taskCard = card(std::move(*task), compact);
-        if (source) taskCard.object()->set("source_ref", std::move(*source));
-        snapshot.cards.push_back(std::move(taskCard));
+    for (const AgentJSON* task : tasks) {
+        if ((*task)["isDone"].boolean() == true) ++snapshot.completedCount;
     }
+    snapshot.openCount = tasks.size() - snapshot.completedCount;
+    // Each card takes its own entry of the document: chunks share nothing they write.
+    snapshot.cards.resize(tasks.size());
+    const Chunks chunks(tasks.size(), spread);
+    chunks.run(
+        [&](std::size_t chunk) {
+            for (std::size_t i = chunks.begin(chunk); i < chunks.end(chunk); ++i) {
+                std::optional<AgentJSON> source = sourceReference(sources, *tasks[i]);
+                AgentJSON taskCard = card(std::move(*tasks[i]), compact);
+                if (source) taskCard.object()->set("source_ref", std::move(*source));
+                snapshot.cards[i] = std::move(taskCard);
+            }
+        },
+        [](std::size_t) {});
     snapshot.identity = AgentPage::identity(snapshot.cards, arguments, context);
     return snapshot;
 }
@@ -318,7 +370,8 @@ struct KeptTask {
     TapeValue task;
 };
 
-// The live tasks of the project, by "orderKey" then "id", stable.
+// The live tasks of the project, by "orderKey" then "id", stable. The walk stays on this thread: the
+// sort after it reads the keys again, while they are still in this core's cache.
 std::vector<KeptTask> liveTasks(const TapeValue& tasks, std::string_view projectID) {
     std::vector<KeptTask> kept;
     tasks.forEachElement([&](const TapeValue& task) {
@@ -339,29 +392,54 @@ std::vector<KeptTask> liveTasks(const TapeValue& tasks, std::string_view project
     return ordered;
 }
 
-// Each task's compact card text with its entry revision, and the counts.
-void addCompactCards(Snapshot& snapshot, const std::vector<KeptTask>& tasks) {
+// The compact card texts of a run of tasks, one after the other, with where each ends in texts.
+struct CardTexts {
+    std::string texts;
+    std::vector<std::size_t> ends;
+    std::size_t completed = 0;
+};
+
+// Each task's compact card text with its entry revision.
+void writeCompactCards(std::span<const KeptTask> tasks, CardTexts& out) {
     thread_local std::string entry;
-    snapshot.cardEnds.reserve(tasks.size());
+    out.ends.reserve(tasks.size());
     for (const KeptTask& each : tasks) {
         const TaskSlots slots = taskSlots(each.task);
-        if (slots[4].boolean() == true) {
-            ++snapshot.completedCount;
-        } else {
-            ++snapshot.openCount;
-        }
+        if (slots[4].boolean() == true) ++out.completed;
         entry.clear();
         each.task.appendText(entry);
-        appendCompactCard(snapshot.cardTexts, slots, hash(entry));
-        snapshot.cardEnds.push_back(snapshot.cardTexts.size());
+        appendCompactCard(out.texts, slots, hash(entry));
+        out.ends.push_back(out.texts.size());
     }
     if (entry.capacity() > (std::size_t{1} << 20)) std::string().swap(entry);
+}
+
+// Each task's compact card text, and the counts.
+void addCompactCards(Snapshot& snapshot, const std::vector<KeptTask>& tasks, const Spread& spread) {
+    const Chunks chunks(tasks.size(), spread);
+    std::vector<CardTexts> made(chunks.size());
+    snapshot.cardEnds.reserve(tasks.size());
+    chunks.run(
+        [&](std::size_t chunk) {
+            const std::span<const KeptTask> part(tasks.data() + chunks.begin(chunk),
+                                                 chunks.end(chunk) - chunks.begin(chunk));
+            writeCompactCards(part, made[chunk]);
+        },
+        [&](std::size_t chunk) {
+            // Moved out, so that each chunk's texts are freed once they are copied.
+            const CardTexts part = std::move(made[chunk]);
+            const std::size_t start = snapshot.cardTexts.size();
+            snapshot.cardTexts += part.texts;
+            for (const std::size_t end : part.ends) snapshot.cardEnds.push_back(start + end);
+            snapshot.completedCount += part.completed;
+        });
+    snapshot.openCount = tasks.size() - snapshot.completedCount;
 }
 
 }  // namespace
 
 std::optional<Snapshot> snapshotOfText(std::string_view text, const AgentJSON& arguments,
-                                       const std::set<std::string>& scope) {
+                                       const std::set<std::string>& scope, const Spread& spread) {
     // The full form may need source references; it is made from the parsed document.
     const std::string* fields = arguments["fields"].string();
     if (fields != nullptr && *fields != "compact") return std::nullopt;
@@ -375,7 +453,7 @@ std::optional<Snapshot> snapshotOfText(std::string_view text, const AgentJSON& a
         Snapshot snapshot = head(document, arguments, scope, projectID);
         const std::string context = std::move(snapshot.identity);
         const std::vector<KeptTask> tasks = liveTasks(root["tasks"], projectID);
-        addCompactCards(snapshot, tasks);
+        addCompactCards(snapshot, tasks, spread);
         snapshot.identity = AgentPage::identity(
             tasks.size(), [&](std::string& out, std::size_t i) { out += snapshot.cardText(i); }, arguments,
             context);

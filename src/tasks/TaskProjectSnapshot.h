@@ -2,7 +2,8 @@
 // its live groups and live tasks in order, an entry revision on each, the open and completed counts
 // over all pages), paged so that any change to the project between two pages refuses the next one;
 // and the stored outcome of an earlier agent write request, looked up by its request id.
-// Thread rules: pure functions over the values given; a Snapshot is a plain immutable value.
+// Thread rules: pure functions over the values given; a Snapshot is a plain immutable value. A large
+// project's tasks are worked on by the threads of a worker pool, the caller waiting for them.
 // Failures: AgentFailure ("not_found", "invalid_arguments", and the paging failures "invalid_arguments"
 // and "snapshot_changed"). A source reference (full cards only) or a receipt that is Base64 but not
 // JSON lets the JSONParseError through unchanged: the caller reports it as unavailable data.
@@ -16,6 +17,10 @@
 #include <vector>
 
 #include "json/AgentJSON.h"
+
+namespace qivo::platform {
+class WorkerPool;
+}
 
 namespace qivo::TaskProjectSnapshot {
 
@@ -38,15 +43,27 @@ struct Snapshot {
     std::string identity;  // the page identity of the cards for this query
 };
 
+// How the work on each task (its entry revision above all) is shared out: in chunks of at least
+// chunkTasks tasks, a few per thread of the pool (the process's shared pool when none is given). Fewer
+// than twice chunkTasks tasks are worked on by the calling thread alone, which then pays no hand-off.
+// However it is shared out, a snapshot and the failure of a build are the same: of several failing
+// tasks, the first in order fails the build.
+struct Spread {
+    static constexpr std::size_t defaultChunkTasks = 256;
+    platform::WorkerPool* pool = nullptr;
+    std::size_t chunkTasks = defaultChunkTasks;
+};
+
 // The snapshot of the arguments' "project_id" ("fields" chooses the cards); scope holds upper-case
 // project ids, empty meaning every project. Takes the document's entries instead of copying them.
-Snapshot snapshot(AgentJSON document, const AgentJSON& arguments, const std::set<std::string>& scope);
+Snapshot snapshot(AgentJSON document, const AgentJSON& arguments, const std::set<std::string>& scope,
+                  const Spread& spread = {});
 // The same snapshot read straight from the tasks document's text, its compact cards as texts,
 // without building the document's tree: none where the tape can not decide the text or the cards are
 // full. Fails first as LocalLibrary::taskDocument fails for the text ("unsupported_format"), then as
 // `snapshot`.
 std::optional<Snapshot> snapshotOfText(std::string_view text, const AgentJSON& arguments,
-                                       const std::set<std::string>& scope);
+                                       const std::set<std::string>& scope, const Spread& spread = {});
 // One page ("limit", 100 when absent, and "cursor") of a snapshot built from the same arguments.
 AgentJSON page(const Snapshot& snapshot, const AgentJSON& arguments);
 // page(snapshot(document, arguments, scope), arguments).
