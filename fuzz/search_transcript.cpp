@@ -3,13 +3,10 @@
 // hit gives, in canonical text) and the same digest. Both read the file one after the other, through
 // the library as search reads it, with the simdjson kernel the input's length picks.
 #include <simdjson.h>
-#include <stdlib.h>
 
 #include <cstddef>
 #include <cstdint>
 #include <exception>
-#include <filesystem>
-#include <fstream>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -17,6 +14,7 @@
 #include <vector>
 
 #include "FuzzCheck.h"
+#include "OneMeetingLibrary.h"
 #include "json/AgentFailure.h"
 #include "json/AgentJSON.h"
 #include "library/LocalLibrary.h"
@@ -25,48 +23,10 @@
 
 namespace {
 
-namespace fs = std::filesystem;
 using qivo::AgentJSON;
 using qivo::fuzz::require;
 
-constexpr std::string_view meeting = "0A1B2C3D-0000-4000-8000-00000000000A";
-
-// A library of one meeting whose accepted transcript is rewritten for every input.
-struct Library {
-    Library() {
-        char pattern[] = "/tmp/qivo-fuzz-search-XXXXXX";
-        const char* made = ::mkdtemp(pattern);
-        require(made != nullptr);
-        support = fs::path(made) / "support";
-        fs::create_directories(support / "Library" / std::string(meeting));
-        fs::create_directories(support / "Recordings" / "r");
-        write(support / "library.json",
-              AgentJSON::object(
-                  {{"version", 4},
-                   {"recordings",
-                    AgentJSON::array({AgentJSON::object({
-                        {"id", meeting},
-                        {"title", "Fuzzed"},
-                        {"project", "r"},
-                        {"fileName", "r.m4a"},
-                        {"acceptedRevision", 1},
-                        {"artifacts",
-                         AgentJSON::array({AgentJSON::object({
-                             {"role", "transcript"},
-                             {"revision", 1},
-                             {"location", AgentJSON::object({{"base", "library"}, {"path", "t.json"}})},
-                             {"status", "ready"},
-                         })})},
-                    })})}})
-                  .text());
-    }
-    static void write(const fs::path& file, std::string_view bytes) {
-        std::ofstream out(file, std::ios::binary | std::ios::trunc);
-        out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-    }
-
-    fs::path support;
-};
+constexpr std::string_view meeting = qivo::fuzz::OneMeetingLibrary::meeting;
 
 struct Outcome {
     std::string failure;
@@ -111,12 +71,11 @@ std::vector<const simdjson::implementation*> kernels() {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    static const Library files;
+    static const qivo::fuzz::OneMeetingLibrary files("/tmp/qivo-fuzz-search-XXXXXX");
     // Each kernel in turn, by the input's length.
     static const std::vector<const simdjson::implementation*> supported = kernels();
     simdjson::get_active_implementation() = supported[size % supported.size()];
-    Library::write(files.support / "Library" / std::string(meeting) / "t.json",
-                   std::string_view(reinterpret_cast<const char*>(data), size));
+    files.transcript(std::string_view(reinterpret_cast<const char*>(data), size));
     const qivo::LocalLibrary library(files.support, std::nullopt, {}, {});
     const AgentJSON entry = library.meeting(std::string(meeting));
     qivo::TranscriptReader reference(library);

@@ -5,17 +5,16 @@
 // reads to the end in either format: segment rows come in document order, each segment's parts in
 // order and joined back to its text; text pages follow on from each other, join back to the text one
 // large page gives, end where the next begins mid-line or not, and only the last is complete.
-#include <stdlib.h>
 
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
-#include <fstream>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "FuzzCheck.h"
+#include "OneMeetingLibrary.h"
 #include "json/AgentFailure.h"
 #include "json/AgentJSON.h"
 #include "library/LocalLibrary.h"
@@ -28,44 +27,11 @@ using qivo::AgentJSON;
 using qivo::JSONObject;
 using qivo::fuzz::require;
 
-constexpr std::string_view meeting = "0A1B2C3D-0000-4000-8000-00000000000A";
+constexpr std::string_view meeting = qivo::fuzz::OneMeetingLibrary::meeting;
 
-// A library of one meeting whose accepted transcript is rewritten for every input.
-struct Library {
-    Library() {
-        char pattern[] = "/tmp/qivo-fuzz-transcript-XXXXXX";
-        const char* made = ::mkdtemp(pattern);
-        require(made != nullptr);
-        support = fs::path(made) / "support";
-        fs::create_directories(support / "Library" / std::string(meeting));
-        fs::create_directories(support / "Recordings" / "r");
-        write(support / "library.json",
-              AgentJSON::object(
-                  {{"version", 4},
-                   {"recordings",
-                    AgentJSON::array({AgentJSON::object({
-                        {"id", meeting},
-                        {"title", "Fuzzed"},
-                        {"project", "r"},
-                        {"fileName", "r.m4a"},
-                        {"acceptedRevision", 1},
-                        {"artifacts",
-                         AgentJSON::array({AgentJSON::object({
-                             {"role", "transcript"},
-                             {"revision", 1},
-                             {"location", AgentJSON::object({{"base", "library"}, {"path", "t.json"}})},
-                             {"status", "ready"},
-                         })})},
-                    })})}})
-                  .text());
-    }
-    static void write(const fs::path& file, std::string_view bytes) {
-        std::ofstream out(file, std::ios::binary | std::ios::trunc);
-        out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-    }
-    void transcript(std::string_view bytes) const {
-        write(support / "Library" / std::string(meeting) / "t.json", bytes);
-    }
+// The one-meeting library, with the voice names the transcript tool reads beside it.
+struct Library : qivo::fuzz::OneMeetingLibrary {
+    Library() : OneMeetingLibrary("/tmp/qivo-fuzz-transcript-XXXXXX") {}
     void speakers(bool present) const {
         const fs::path file = support / "Recordings" / "r" / "r.speakers.json";
         if (present) {
@@ -75,8 +41,6 @@ struct Library {
             fs::remove(file);
         }
     }
-
-    fs::path support;
 };
 
 const Library& library() {
