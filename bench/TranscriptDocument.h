@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <string>
 
+#include "WordDraw.h"
+
 namespace qivo::bench {
 
 inline std::string transcriptDocument(std::size_t targetBytes) {
@@ -15,13 +17,7 @@ inline std::string transcriptDocument(std::size_t targetBytes) {
         "значит", "let's",   "check",    "это",     "важно",  "next",
     };
     constexpr std::size_t wordCount = sizeof words / sizeof words[0];
-    std::uint64_t state = 0x9E3779B97F4A7C15ull;
-    auto next = [&state] {
-        state ^= state << 13;
-        state ^= state >> 7;
-        state ^= state << 17;
-        return state;
-    };
+    WordDraw next;
 
     std::string out =
         R"({"version":2,"meetingID":"0F8FAD5B-D9CB-469F-A165-70867728950E","language":"ru","segments":[)";

@@ -4,7 +4,6 @@
 // after a one-byte change of the registry and on an unchanged one, beside simdjson's DOM parse of the
 // registry. The summary at the end prints the ratios.
 #include <benchmark/benchmark.h>
-#include <simdjson.h>
 
 #include <cstdio>
 #include <map>
@@ -72,15 +71,7 @@ void DecodeRegistry(benchmark::State& state) {
 }
 
 void SimdjsonDOMRegistry(benchmark::State& state) {
-    const std::string& bytes = library().registryBytes;
-    simdjson::dom::parser parser;
-    const simdjson::padded_string padded(bytes);
-    for (auto _ : state) {
-        simdjson::dom::element root;
-        if (parser.parse(padded).get(root) != simdjson::SUCCESS) state.SkipWithError("parse failed");
-        benchmark::DoNotOptimize(root);
-    }
-    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes.size()));
+    qivo::bench::timeDOMParse(state, library().registryBytes);
 }
 
 // qivo_list_meetings through the service (no transport), the registry rewritten with one byte

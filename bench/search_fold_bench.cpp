@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "SameRunTimes.h"
+#include "WordDraw.h"
 #include "fixtures/ChildProcess.h"
 #include "fixtures/TempDir.h"
 #include "json/AgentJSON.h"
@@ -61,13 +62,7 @@ TextSet englishTexts(std::size_t bytes) {
         "launch",  "notes",  "design", "API",     "okay", "let's",  "backend", "Qivo",   "metrics",
         "Meeting", "and",    "draft",  "client",  "team", "Friday", "budget",  "to",     "feedback",
     };
-    std::uint64_t state = 0x9E3779B97F4A7C15ull;
-    const auto next = [&state] {
-        state ^= state << 13;
-        state ^= state >> 7;
-        state ^= state << 17;
-        return state;
-    };
+    qivo::bench::WordDraw next;
     TextSet set;
     while (set.bytes < bytes) {
         std::string text;

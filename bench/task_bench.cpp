@@ -4,8 +4,6 @@
 // summary at the end prints the ratios.
 #include <benchmark/benchmark.h>
 
-#include <simdjson.h>
-
 #include <cstdio>
 #include <map>
 #include <memory>
@@ -95,15 +93,7 @@ AgentJSON firstPage() {
 }
 
 void SimdjsonDOM(benchmark::State& state) {
-    const std::string& bytes = library().bytes;
-    simdjson::dom::parser parser;
-    const simdjson::padded_string padded(bytes);
-    for (auto _ : state) {
-        simdjson::dom::element root;
-        if (parser.parse(padded).get(root) != simdjson::SUCCESS) state.SkipWithError("parse failed");
-        benchmark::DoNotOptimize(root);
-    }
-    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes.size()));
+    qivo::bench::timeDOMParse(state, library().bytes);
 }
 
 void Decode(benchmark::State& state) {

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "StdioClient.h"
+#include "WordDraw.h"
 #include "fixtures/Identifiers.h"
 #include "fixtures/LibraryBuilder.h"
 #include "json/AgentJSON.h"
@@ -37,13 +38,7 @@ std::string transcript(std::size_t segments) {
         "launch", "design",  "API",      "Qivo",    "ну",     "да",      "okay",    "так",
         "значит", "let's",   "check",    "это",     "важно",  "next",
     };
-    std::uint64_t state = 0x9E3779B97F4A7C15ull;
-    const auto next = [&state] {
-        state ^= state << 13;
-        state ^= state >> 7;
-        state ^= state << 17;
-        return state;
-    };
+    qivo::bench::WordDraw next;
     std::string out = R"({"schemaVersion":1,"segments":[)";
     double clock = 0;
     for (std::size_t segment = 0; segment < segments; ++segment) {

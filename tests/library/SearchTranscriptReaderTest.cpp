@@ -5,6 +5,7 @@
 #include <system_error>
 #include <vector>
 
+#include "fixtures/DamagedCopies.h"
 #include "fixtures/Identifiers.h"
 #include "fixtures/LibraryBuilder.h"
 #include "json/AgentFailure.h"
@@ -273,17 +274,9 @@ TEST_F(SearchReader, NestingAroundBothLimits) {
 
 // Every truncation and a set of one-byte damages of a real-looking document.
 TEST_F(SearchReader, EveryCutAndByteDamage) {
-    for (std::size_t cut = 0; cut < sample.size(); ++cut) expectSame(sample.substr(0, cut));
-    const char damages[] = {'{', '}', '[', ']', ',', ':',    '"',  '\\',
-                            'x', '0', '-', 'e', ' ', '\x80', '\0', '\t'};
-    for (std::size_t at = 0; at < sample.size(); ++at) {
-        for (char damage : damages) {
-            std::string bytes = sample;
-            bytes[at] = damage;
-            expectSame(bytes);
-        }
-        expectSame(sample.substr(0, at) + sample.substr(at + 1));
-    }
+    using namespace std::string_view_literals;
+    test::forEachDamagedCopy(sample, "{}[],:\"\\x0-e \x80\0\t"sv,
+                             [this](const std::string& bytes) { expectSame(bytes); });
 }
 
 TEST_F(SearchReader, ReadFaultsAndOversizedFiles) {

@@ -7,6 +7,7 @@
 #include <system_error>
 #include <typeinfo>
 
+#include "fixtures/DamagedCopies.h"
 #include "fixtures/ExpectFailure.h"
 #include "fixtures/Identifiers.h"
 #include "fixtures/LibraryBuilder.h"
@@ -169,16 +170,9 @@ TEST_F(Differential, NestingUpToTheLimit) {
 
 // Every truncation and a set of one-byte damages of a real-looking document.
 TEST_F(Differential, DamagedDocuments) {
-    for (std::size_t cut = 0; cut < sample.size(); ++cut) expectSame(sample.substr(0, cut));
-    const char damages[] = {'{', '}', '[', ']', ',', ':', '"', '\\', 'x', '0', '-', 'e', ' ', '\x80', '\0'};
-    for (std::size_t at = 0; at < sample.size(); ++at) {
-        for (char damage : damages) {
-            std::string bytes = sample;
-            bytes[at] = damage;
-            expectSame(bytes);
-        }
-        expectSame(sample.substr(0, at) + sample.substr(at + 1));
-    }
+    using namespace std::string_view_literals;
+    test::forEachDamagedCopy(sample, "{}[],:\"\\x0-e \x80\0"sv,
+                             [this](const std::string& bytes) { expectSame(bytes); });
 }
 
 TEST_F(Differential, ReadFaults) {
