@@ -2,7 +2,6 @@
 
 #include <bit>
 #include <cstring>
-#include <mutex>
 #include <utility>
 
 #include "json/AgentFailure.h"
@@ -27,7 +26,6 @@ constexpr unsigned plainExponent = 250;
 // Indexings kept for later readers, as TranscriptReader keeps its parsers.
 constexpr std::size_t keptIndexings = 64;
 constexpr std::size_t keptCapacity = std::size_t{16} << 20;
-std::mutex keptMutex;
 
 bool isSpace(char c) {
     return c == ' ' || c == '\n' || c == '\r' || c == '\t';
@@ -518,36 +516,17 @@ struct SearchTranscriptReader::Indexing {
     const simdjson::implementation* kernel = nullptr;
 };
 
-std::vector<std::unique_ptr<SearchTranscriptReader::Indexing>>& SearchTranscriptReader::keptIndexingList() {
-    static std::vector<std::unique_ptr<Indexing>> kept;
-    return kept;
-}
-
-std::unique_ptr<SearchTranscriptReader::Indexing> SearchTranscriptReader::borrow() {
-    {
-        std::lock_guard lock(keptMutex);
-        std::vector<std::unique_ptr<Indexing>>& kept = keptIndexingList();
-        if (!kept.empty()) {
-            std::unique_ptr<Indexing> indexing = std::move(kept.back());
-            kept.pop_back();
-            return indexing;
-        }
-    }
-    return std::make_unique<Indexing>();
-}
-
-void SearchTranscriptReader::giveBack(std::unique_ptr<Indexing> indexing) {
-    if (indexing->stage && indexing->stage->capacity() > keptCapacity) return;
-    std::lock_guard lock(keptMutex);
-    std::vector<std::unique_ptr<Indexing>>& kept = keptIndexingList();
-    if (kept.size() < keptIndexings) kept.push_back(std::move(indexing));
+platform::KeptObjects<SearchTranscriptReader::Indexing>& SearchTranscriptReader::kept() {
+    static platform::KeptObjects<Indexing> indexings(keptIndexings);
+    return indexings;
 }
 
 SearchTranscriptReader::SearchTranscriptReader(const LocalLibrary& library)
-    : library_(library), indexing_(borrow()) {}
+    : library_(library), indexing_(kept().borrow()) {}
 
 SearchTranscriptReader::~SearchTranscriptReader() {
-    giveBack(std::move(indexing_));
+    if (!indexing_->stage || indexing_->stage->capacity() <= keptCapacity)
+        kept().giveBack(std::move(indexing_));
 }
 
 const SearchTranscript& SearchTranscriptReader::readUnguarded(const AgentJSON& meeting) {

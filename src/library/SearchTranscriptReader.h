@@ -28,6 +28,7 @@
 #include "library/LocalLibrary.h"
 #include "library/TranscriptReader.h"
 #include "platform/Files.h"
+#include "platform/KeptObjects.h"
 
 namespace qivo {
 
@@ -96,9 +97,7 @@ class SearchTranscriptReader {
     // The file's buffer and simdjson's first stage, kept for later readers as TranscriptReader
     // keeps its parsers.
     struct Indexing;
-    static std::vector<std::unique_ptr<Indexing>>& keptIndexingList();
-    static std::unique_ptr<Indexing> borrow();
-    static void giveBack(std::unique_ptr<Indexing> indexing);
+    static platform::KeptObjects<Indexing>& kept();
 
     const LocalLibrary& library_;
     std::unique_ptr<Indexing> indexing_;

@@ -4,7 +4,6 @@
 #include <cstring>
 #include <exception>
 #include <future>
-#include <mutex>
 #include <utility>
 
 #include "json/AgentFailure.h"
@@ -213,41 +212,20 @@ namespace {
 constexpr std::size_t keptParsers = 64;
 constexpr std::size_t keptCapacity = std::size_t{16} << 20;
 
-std::mutex keptMutex;
-
 }  // namespace
 
 TranscriptReader::Parsing::Parsing() : buffer(1, back) {}
 
-std::vector<std::unique_ptr<TranscriptReader::Parsing>>& TranscriptReader::keptParsings() {
-    static std::vector<std::unique_ptr<Parsing>> kept;
-    return kept;
+platform::KeptObjects<TranscriptReader::Parsing>& TranscriptReader::kept() {
+    static platform::KeptObjects<Parsing> parsings(keptParsers);
+    return parsings;
 }
 
-std::unique_ptr<TranscriptReader::Parsing> TranscriptReader::borrow() {
-    {
-        std::lock_guard lock(keptMutex);
-        std::vector<std::unique_ptr<Parsing>>& kept = keptParsings();
-        if (!kept.empty()) {
-            std::unique_ptr<Parsing> parsing = std::move(kept.back());
-            kept.pop_back();
-            return parsing;
-        }
-    }
-    return std::make_unique<Parsing>();
-}
-
-void TranscriptReader::giveBack(std::unique_ptr<Parsing> parsing) {
-    if (parsing->parser.capacity() > keptCapacity) return;
-    std::lock_guard lock(keptMutex);
-    std::vector<std::unique_ptr<Parsing>>& kept = keptParsings();
-    if (kept.size() < keptParsers) kept.push_back(std::move(parsing));
-}
-
-TranscriptReader::TranscriptReader(const LocalLibrary& library) : library_(library), parsing_(borrow()) {}
+TranscriptReader::TranscriptReader(const LocalLibrary& library)
+    : library_(library), parsing_(kept().borrow()) {}
 
 TranscriptReader::~TranscriptReader() {
-    giveBack(std::move(parsing_));
+    if (parsing_->parser.capacity() <= keptCapacity) kept().giveBack(std::move(parsing_));
 }
 
 const TranscriptDocument& TranscriptReader::read(const AgentJSON& meeting) {

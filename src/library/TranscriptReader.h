@@ -29,6 +29,7 @@
 #include "library/LocalLibrary.h"
 #include "library/RegistryCache.h"
 #include "platform/Files.h"
+#include "platform/KeptObjects.h"
 
 namespace qivo {
 
@@ -121,9 +122,7 @@ class TranscriptReader {
         platform::ReadBuffer buffer;
         simdjson::dom::parser parser;
     };
-    static std::vector<std::unique_ptr<Parsing>>& keptParsings();
-    static std::unique_ptr<Parsing> borrow();
-    static void giveBack(std::unique_ptr<Parsing> parsing);
+    static platform::KeptObjects<Parsing>& kept();
 
     const LocalLibrary& library_;
     std::unique_ptr<Parsing> parsing_;
