@@ -9,30 +9,23 @@ namespace qivo::AgentPage {
 
 namespace {
 
-// hash of the canonical text of {"context", "query", "rows"}, written in place so the rows are not
+// Text gathered before it is hashed: large enough that the calls to the hash cost nothing that
+// counts, small enough to stay in the cache.
+constexpr std::size_t hashBatch = std::size_t{16} << 10;
+
+// The canonical text of {"context", "query", "rows"} is hashed as it is written, so the rows are not
 // copied into a temporary object (keys already in sorted order).
 std::string identityOf(std::size_t count, const std::function<void(std::string&, std::size_t)>& appendRow,
-                       const AgentJSON& query, std::string_view context) {
+                       const AgentJSON& arguments, std::string_view context) {
     try {
-        // Hashed a few rows at a time: the text of all rows is never held at once, and the hash is
-        // not fed row by row.
-        constexpr std::size_t batch = std::size_t{16} << 10;
-        Hasher hasher;
-        std::string text = "{\"context\":";
-        AgentJSON(context).appendText(text);
-        text += ",\"query\":";
-        query.appendText(text);
-        text += ",\"rows\":[";
+        IdentityStream stream(arguments, context);
+        std::string row;
         for (std::size_t i = 0; i < count; ++i) {
-            if (i > 0) text.push_back(',');
-            appendRow(text, i);
-            if (text.size() < batch) continue;
-            hasher.update(text);
-            text.clear();
+            row.clear();
+            appendRow(row, i);
+            stream.addRow(row);
         }
-        text += "]}";
-        hasher.update(text);
-        return hasher.digest();
+        return stream.digest();
     } catch (const JSONWriteError&) {
         return {};
     }
@@ -100,7 +93,7 @@ std::string identity(std::span<const AgentJSON> rows, const AgentJSON& arguments
 
 std::string identity(std::size_t count, const std::function<void(std::string&, std::size_t)>& appendRow,
                      const AgentJSON& arguments, std::string_view context) {
-    return identityOf(count, appendRow, query(arguments), context);
+    return identityOf(count, appendRow, arguments, context);
 }
 
 AgentJSON result(std::span<const AgentJSON> rows, const AgentJSON& arguments, std::string_view context) {
@@ -137,7 +130,43 @@ AgentJSON resultWithIdentity(std::size_t count, const AgentJSON& arguments, cons
     });
 }
 
-Builder::Builder(const AgentJSON& arguments, std::string_view context) : arguments_(arguments) {
+IdentityStream::IdentityStream(const AgentJSON& arguments, std::string_view context) {
+    pending_ = "{\"context\":";
+    try {
+        AgentJSON(context).appendText(pending_);
+        pending_ += ",\"query\":";
+        query(arguments).appendText(pending_);
+    } catch (const JSONWriteError&) {
+        writable_ = false;
+    }
+    pending_ += ",\"rows\":[";
+}
+
+void IdentityStream::flush() {
+    hasher_.update(pending_);
+    pending_.clear();
+}
+
+void IdentityStream::addRow(std::string_view rowText) {
+    if (rows_++ > 0) pending_.push_back(',');
+    if (pending_.size() + rowText.size() < hashBatch) {
+        pending_ += rowText;
+        return;
+    }
+    flush();
+    hasher_.update(rowText);
+}
+
+std::string IdentityStream::digest() const {
+    if (!writable_) return {};
+    Hasher end = hasher_;
+    end.update(pending_);
+    end.update("]}");
+    return end.digest();
+}
+
+Builder::Builder(const AgentJSON& arguments, std::string_view context)
+    : arguments_(arguments), identity_(arguments, context) {
     try {
         limit_ = pageSize(arguments);
     } catch (const AgentFailure&) {
@@ -147,27 +176,11 @@ Builder::Builder(const AgentJSON& arguments, std::string_view context) : argumen
         const std::optional<Position> position = decodeCursor(*cursor);
         if (position && position->offset > 0) start_ = static_cast<std::size_t>(position->offset);
     }
-    // The identity hashes {"context", "query", "rows"} (keys in sorted order), written piece by piece.
-    text_ = "{\"context\":";
-    try {
-        AgentJSON(context).appendText(text_);
-        text_ += ",\"query\":";
-        query(arguments).appendText(text_);
-    } catch (const JSONWriteError&) {
-        writable_ = false;
-    }
-    text_ += ",\"rows\":[";
-    hasher_.update(text_);
 }
 
 bool Builder::wanted() const noexcept {
-    return limit_ && total_ >= start_ && total_ - start_ < *limit_;
-}
-
-void Builder::hashRow(std::string_view text) {
-    if (total_ > 0) hasher_.update(",");
-    hasher_.update(text);
-    ++total_;
+    const std::size_t total = identity_.rows();
+    return limit_ && total >= start_ && total - start_ < *limit_;
 }
 
 void Builder::add(const AgentJSON& row) {
@@ -178,21 +191,19 @@ void Builder::add(const AgentJSON& row) {
     } catch (const JSONWriteError&) {
         writable_ = false;
     }
-    hashRow(text_);
+    identity_.addRow(text_);
 }
 
 void Builder::addText(std::string_view text) {
     // The canonical text reads back as the very row it was written from.
     if (wanted()) items_.push_back(AgentJSON::decode(text));
-    hashRow(text);
+    identity_.addRow(text);
 }
 
 AgentJSON Builder::finish() {
-    hasher_.update("]}");
-    std::string digest = hasher_.digest();
     // When the canonical text can not be written, the identity is the empty text. A cursor that
     // passes the checks points where the constructor expected, so the kept rows are the page.
-    return resultWithIdentity(total_, arguments_, writable_ ? digest : std::string(),
+    return resultWithIdentity(identity_.rows(), arguments_, writable_ ? identity_.digest() : std::string(),
                               [this](std::size_t, std::size_t) { return std::move(items_); });
 }
 

@@ -1,7 +1,7 @@
 // AgentPage: cuts a complete ordered list of rows into pages. The cursor is Base64 of the canonical
 // text {"identity", "offset"}; the identity hashes the context, the query (arguments without "cursor"
 // and "limit") and every row, so any change between two pages fails with "snapshot_changed".
-// Thread rules: free functions; a Builder belongs to one thread at a time.
+// Thread rules: free functions; a Builder or an IdentityStream belongs to one thread at a time.
 // Failures: AgentFailure "invalid_arguments" (limit) and "snapshot_changed" (cursor).
 #pragma once
 
@@ -38,6 +38,30 @@ AgentJSON resultWithIdentity(std::size_t count, const AgentJSON& arguments, cons
 // The arguments without "cursor" and "limit": what names a listing besides its context.
 AgentJSON query(const AgentJSON& arguments);
 
+// The identity of rows given one at a time as their canonical texts: digest() is what `identity`
+// gives for the rows added so far, and more rows may follow. A copy is a fork: it goes on from the
+// rows added so far, apart from the original. Small rows are gathered before they are hashed, as a
+// call to the hash costs more than a small row does.
+class IdentityStream {
+  public:
+    IdentityStream(const AgentJSON& arguments, std::string_view context);
+
+    // The next row's canonical text (what row.text() gives).
+    void addRow(std::string_view rowText);
+    std::size_t rows() const noexcept { return rows_; }
+    // The identity of the rows added so far; the empty text when the context or query has no
+    // canonical text.
+    std::string digest() const;
+
+  private:
+    void flush();
+
+    Hasher hasher_;
+    std::string pending_;  // text not yet hashed, less than a batch
+    std::size_t rows_ = 0;
+    bool writable_ = true;
+};
+
 // The page of rows that are given one at a time and never held together: the identity is hashed as
 // they come, and only the rows of the requested page are kept. Faults of "limit" and "cursor" are
 // reported by `finish`, once every row is in, as `result` reports them.
@@ -52,15 +76,13 @@ class Builder {
     AgentJSON finish();
 
   private:
-    void hashRow(std::string_view text);
     bool wanted() const noexcept;
 
     const AgentJSON& arguments_;
     std::optional<std::size_t> limit_;  // none: out of range
     std::size_t start_ = 0;             // where the cursor seems to point; finish checks it
-    Hasher hasher_;
+    IdentityStream identity_;
     bool writable_ = true;  // every row had a canonical text
-    std::size_t total_ = 0;
     JSONArray items_;
     std::string text_;
 };

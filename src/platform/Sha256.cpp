@@ -77,6 +77,16 @@ Hasher::Hasher() : context_(newContext().release()) {
     if (crypto().digestInit(context_.get(), sha256Algorithm(), nullptr) != 1) unavailable();
 }
 
+Hasher::Hasher(const Hasher& other) : context_(newContext().release()) {
+    if (crypto().contextCopy(context_.get(), other.context_.get()) != 1) unavailable();
+}
+
+Hasher& Hasher::operator=(const Hasher& other) {
+    // Through a fresh context, so that a moved-from hasher can be assigned to.
+    if (this != &other) context_ = Hasher(other).context_;
+    return *this;
+}
+
 Hasher::~Hasher() = default;
 
 void Hasher::update(std::string_view data) {
@@ -88,9 +98,7 @@ std::string Hasher::digest() {
 }
 
 std::string Hasher::digestSoFar() const {
-    Context copy = newContext();
-    if (crypto().contextCopy(copy.get(), context_.get()) != 1) unavailable();
-    return hexDigest(copy.get());
+    return Hasher(*this).digest();
 }
 
 }  // namespace qivo

@@ -1,7 +1,7 @@
 // Sha256: SHA-256 digests as 64 lower-case hexadecimal characters, through libcrypto (loaded at the
 // first hash; it picks the CPU's SHA instructions where there are some).
 // Thread rules: `hash` is safe from any thread (each thread keeps its own context); a Hasher belongs
-// to one thread at a time.
+// to one thread at a time, and a copy is a fork that goes on on its own.
 // Failures: std::runtime_error when SHA-256 is unavailable.
 #pragma once
 
@@ -21,8 +21,12 @@ class Hasher {
   public:
     Hasher();
     ~Hasher();
-    Hasher(const Hasher&) = delete;
-    Hasher& operator=(const Hasher&) = delete;
+    // A copy hashes on from where the original is; the two are independent after.
+    Hasher(const Hasher& other);
+    Hasher& operator=(const Hasher& other);
+    // A moved-from hasher is only assigned to or destroyed.
+    Hasher(Hasher&&) noexcept = default;
+    Hasher& operator=(Hasher&&) noexcept = default;
 
     void update(std::string_view data);
     // Ends the hash; the hasher is not used after.

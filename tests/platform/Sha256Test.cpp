@@ -32,5 +32,23 @@ TEST(Sha256, PiecesHashAsTheirConcatenation) {
     }
 }
 
+TEST(Sha256, ACopyForksTheHash) {
+    const std::string head(100, 'h');
+    Hasher original;
+    original.update(head);
+    Hasher fork = original;
+    fork.update("fork");
+    original.update("original");
+    EXPECT_EQ(fork.digest(), hash(head + "fork"));
+    EXPECT_EQ(original.digestSoFar(), hash(head + "original"));
+
+    // Assigned to, even once moved from, a hasher goes on from the other's place.
+    Hasher moved = std::move(original);
+    original = fork = moved;
+    original.update("!");
+    EXPECT_EQ(original.digest(), hash(head + "original!"));
+    EXPECT_EQ(fork.digest(), hash(head + "original"));
+}
+
 }  // namespace
 }  // namespace qivo
