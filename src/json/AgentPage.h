@@ -49,6 +49,8 @@ class IdentityStream {
     // The next row's canonical text (what row.text() gives).
     void addRow(std::string_view rowText);
     std::size_t rows() const noexcept { return rows_; }
+    // The text gathered and not yet hashed, which a copy holds too.
+    std::size_t heldBytes() const noexcept { return pending_.size(); }
     // The identity of the rows added so far; the empty text when the context or query has no
     // canonical text.
     std::string digest() const;

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <iterator>
 #include <tuple>
+#include <type_traits>
 #include <vector>
 
 #include "json/KeyOrder.h"
@@ -360,7 +361,11 @@ bool JSONDecoder::Tape::parse(std::string_view json, bool inPlace, bool padded, 
     dom::element root;
     // Text that can be read past its end needs no padded copy.
     if (parser.parse(json.data(), json.size(), !padded).get(root) != simdjson::SUCCESS) return false;
-    return read(root);
+    if constexpr (std::is_invocable_v<Read&, const dom::element&, const dom::parser&>) {
+        return read(root, parser);
+    } else {
+        return read(root);
+    }
 }
 
 std::optional<AgentJSON> JSONDecoder::decodeTape(std::string_view json) {
@@ -380,6 +385,14 @@ bool JSONDecoder::readTape(std::string_view json, const std::function<void(const
                            bool padded) {
     return Tape::parse(json, true, padded, [&read](const dom::element& root) {
         read(TapeValue(root));
+        return true;
+    });
+}
+
+bool JSONDecoder::readTapeIndexed(std::string_view json, const IndexedRead& read, bool padded) {
+    return Tape::parse(json, true, padded, [&read](const dom::element& root, const dom::parser& parser) {
+        const simdjson::internal::dom_parser_implementation& stage = *parser.implementation;
+        read(TapeValue(root), {stage.structural_indexes.get(), stage.n_structural_indexes});
         return true;
     });
 }

@@ -11,8 +11,10 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <optional>
+#include <span>
 #include <string_view>
 
 #include "json/AgentJSON.h"
@@ -39,6 +41,11 @@ class JSONDecoder {
     static constexpr std::size_t tapePadding = 64;
     static bool readTape(std::string_view json, const std::function<void(const TapeValue&)>& read,
                          bool padded = false);
+    // readTape that also hands read where the text's structural characters are, in order: simdjson's
+    // stage-1 index (each brace, bracket, colon and comma, and the first byte of each other token),
+    // valid while read runs.
+    using IndexedRead = std::function<void(const TapeValue&, std::span<const std::uint32_t>)>;
+    static bool readTapeIndexed(std::string_view json, const IndexedRead& read, bool padded = false);
 
     // The name of the kernel the tape reader runs on this CPU ("haswell", "icelake", "fallback"...).
     static std::string_view tapeKernel();

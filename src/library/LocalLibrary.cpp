@@ -220,12 +220,15 @@ std::shared_ptr<const RegistrySnapshot> LocalLibrary::makeSnapshot(const fs::pat
     const MeetingRows* earlierRows = earlier != nullptr ? earlier->madeRows() : nullptr;
     const bool padded = text.capacity() - text.size() >= JSONDecoder::tapePadding;
     if (std::optional<MeetingRows> rows =
-            MeetingRows::ofRegistryText(text, meetingProjects_, earlierRows, padded)) {
+            MeetingRows::ofRegistryText(text, meetingProjects_, earlierRows, padded,
+                                        earlierRows != nullptr ? earlier->bytes() : std::string_view())) {
         RegistrySnapshot::Parse parse = [meetingProjects = meetingProjects_](std::string_view bytes) {
             return visibleEntries(AgentJSON::decode(bytes), meetingProjects);
         };
-        return std::make_shared<const RegistrySnapshot>(file, std::move(text), std::move(*rows),
-                                                        std::move(parse));
+        auto made =
+            std::make_shared<RegistrySnapshot>(file, std::move(text), std::move(*rows), std::move(parse));
+        if (earlierRows != nullptr) made->inherit(*earlier);
+        return made;
     }
     AgentJSON registry;
     try {

@@ -70,14 +70,32 @@ std::shared_ptr<const void> RegistrySnapshot::find(const std::string& key, std::
     return it != derived_.end() ? it->value : nullptr;
 }
 
-void RegistrySnapshot::keep(const std::string& key, std::type_index type,
-                            std::shared_ptr<const void> value) const {
+void RegistrySnapshot::keep(const std::string& key, std::type_index type, std::shared_ptr<const void> value,
+                            bool handedOn) const {
     std::lock_guard lock(mutex_);
     // Another call may have made the same value meanwhile; it is equal, so either may stay.
     const auto same = [&](const Derived& each) { return each.key == key && each.type == type; };
     if (std::any_of(derived_.begin(), derived_.end(), same)) return;
     if (derived_.size() >= maxDerived) derived_.erase(derived_.begin());
-    derived_.push_back({key, type, std::move(value)});
+    derived_.push_back({key, type, std::move(value), handedOn});
+}
+
+std::shared_ptr<const void> RegistrySnapshot::takeInherited(const std::string& key,
+                                                            std::type_index type) const {
+    std::lock_guard lock(mutex_);
+    const auto it = std::find_if(inherited_.begin(), inherited_.end(),
+                                 [&](const Derived& each) { return each.key == key && each.type == type; });
+    if (it == inherited_.end()) return nullptr;
+    std::shared_ptr<const void> value = std::move(it->value);
+    inherited_.erase(it);
+    return value;
+}
+
+void RegistrySnapshot::inherit(const RegistrySnapshot& earlier) {
+    std::lock_guard lock(earlier.mutex_);
+    for (const Derived& each : earlier.derived_) {
+        if (each.handedOn) inherited_.push_back(each);
+    }
 }
 
 std::shared_ptr<const RegistrySnapshot> RegistryCache::latest() {

@@ -12,6 +12,8 @@
 // A snapshot may be made with its meetings parsed or with the list's rows only; what it lacks is
 // made at its first use, from the other (the meetings from its bytes), once.
 // Lifetime: a snapshot stays valid as long as someone holds it, whatever the cache keeps meanwhile.
+// A value made with `handedOn` also lives on in the snapshot made next after its own, until that one
+// takes it over (at most maxDerived of them); the snapshot itself is not kept by it.
 // Failures: `snapshot` passes on what `build` throws and keeps nothing then.
 #pragma once
 
@@ -78,14 +80,33 @@ class RegistrySnapshot {
         return made;
     }
 
+    // derived, for a value that is handed on to the snapshot made next after this one: make(was) is
+    // given the value made under the same key on the snapshot before (handed to this one), or null,
+    // to take over what is still right of it.
+    template <typename T, typename Make>
+    std::shared_ptr<const T> handedOn(const std::string& key, Make make) const {
+        if (std::shared_ptr<const void> found = find(key, typeid(T)))
+            return std::static_pointer_cast<const T>(found);
+        const std::shared_ptr<const void> was = takeInherited(key, typeid(T));
+        std::shared_ptr<const T> made = std::make_shared<const T>(make(static_cast<const T*>(was.get())));
+        keep(key, typeid(T), made, true);
+        return made;
+    }
+    // Takes the values earlier hands on (at most maxDerived), before this snapshot is shared.
+    void inherit(const RegistrySnapshot& earlier);
+
   private:
     struct Derived {
         std::string key;
         std::type_index type;
         std::shared_ptr<const void> value;
+        bool handedOn = false;
     };
     std::shared_ptr<const void> find(const std::string& key, std::type_index type) const;
-    void keep(const std::string& key, std::type_index type, std::shared_ptr<const void> value) const;
+    void keep(const std::string& key, std::type_index type, std::shared_ptr<const void> value,
+              bool handedOn = false) const;
+    // The inherited value under key, let go of by the snapshot: each is taken over once.
+    std::shared_ptr<const void> takeInherited(const std::string& key, std::type_index type) const;
 
     std::filesystem::path file_;
     std::string bytes_;
@@ -97,7 +118,8 @@ class RegistrySnapshot {
     mutable std::atomic<bool> rowsReady_ = false;
     mutable std::atomic<std::size_t> footprint_;
     mutable std::mutex mutex_;
-    mutable std::vector<Derived> derived_;  // oldest first
+    mutable std::vector<Derived> derived_;    // oldest first
+    mutable std::vector<Derived> inherited_;  // handed on by the snapshot before, not yet taken over
 };
 
 // About the heap memory a value holds, its own slot included.

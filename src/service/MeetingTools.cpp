@@ -2,6 +2,7 @@
 // lookup by title, one meeting's card, summaries in pages.
 #include "service/MeetingTools.h"
 
+#include <cstdint>
 #include <exception>
 #include <filesystem>
 #include <memory>
@@ -132,9 +133,18 @@ struct Listing {
     std::string identity;
     std::size_t exact = 0;
 };
+// The identity's stream is kept after every so many rows (where it holds no text back, so a copy
+// is small), so that the listing of a changed registry hashes again only from its first changed row.
+constexpr std::size_t checkpointRows = 32;
 struct MeetingListing {
-    std::vector<std::size_t> meetings;
+    std::vector<std::uint32_t> meetings;
     std::string identity;
+    // The stream after the first `first` rows.
+    struct Checkpoint {
+        std::size_t first;
+        std::shared_ptr<const AgentPage::IdentityStream> stream;
+    };
+    std::vector<Checkpoint> checkpoints;
 };
 
 // Everything a listing depends on besides the meetings: the tool's context and the query arguments.
@@ -145,6 +155,51 @@ std::string listingKey(std::string_view context, const AgentJSON& arguments) {
     return key;
 }
 
+// The listing of rows under the arguments; was: the same query's listing of the rows before, whose
+// rows these took over unchanged where they could (MeetingRows::earlierRow).
+MeetingListing listingOf(const MeetingRows& rows, const AgentJSON& arguments, std::string_view context,
+                         const MeetingListing* was) {
+    const MeetingFilter filter(arguments);
+    MeetingListing made;
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        if (filter.passes(rows, i)) made.meetings.push_back(static_cast<std::uint32_t>(i));
+    }
+    // The first place whose card is not the one there before: the hash up to it is the same.
+    std::size_t same = 0;
+    if (was != nullptr) {
+        while (same < made.meetings.size() && same < was->meetings.size() &&
+               rows.earlierRow(made.meetings[same]) == was->meetings[same])
+            ++same;
+        if (same == made.meetings.size() && same == was->meetings.size()) {
+            made.identity = was->identity;
+            made.checkpoints = was->checkpoints;
+            return made;
+        }
+        for (const MeetingListing::Checkpoint& checkpoint : was->checkpoints) {
+            if (checkpoint.first > same) break;
+            made.checkpoints.push_back(checkpoint);
+        }
+    }
+    std::optional<AgentPage::IdentityStream> stream;
+    std::size_t from = 0;
+    if (!made.checkpoints.empty()) {
+        stream.emplace(*made.checkpoints.back().stream);
+        from = made.checkpoints.back().first;
+    } else {
+        stream.emplace(arguments, context);
+    }
+    std::size_t kept = from;
+    for (std::size_t row = from; row < made.meetings.size(); ++row) {
+        stream->addRow(rows.card(made.meetings[row]));
+        if (row + 1 - kept >= checkpointRows && stream->heldBytes() == 0) {
+            made.checkpoints.push_back({row + 1, std::make_shared<const AgentPage::IdentityStream>(*stream)});
+            kept = row + 1;
+        }
+    }
+    made.identity = stream->digest();
+    return made;
+}
+
 // The list is made from the registry's rows, not its parsed meetings: a changed registry is listed
 // without building its tree, and a page's cards are read back from their canonical texts (which give
 // the very cards they were written from).
@@ -152,19 +207,9 @@ ToolResult listMeetings(const ToolCall& call) {
     constexpr std::string_view context = "qivo_list_meetings";
     const std::shared_ptr<const RegistrySnapshot> registry = call.service.library().registry();
     const MeetingRows& rows = registry->rows();
-    const std::shared_ptr<const MeetingListing> listing =
-        registry->derived<MeetingListing>(listingKey(context, call.arguments), [&call, &rows, context] {
-            const MeetingFilter filter(call.arguments);
-            MeetingListing made;
-            for (std::size_t i = 0; i < rows.size(); ++i) {
-                if (filter.passes(rows, i)) made.meetings.push_back(i);
-            }
-            made.identity = AgentPage::identity(
-                made.meetings.size(),
-                [&](std::string& out, std::size_t row) { out += rows.card(made.meetings[row]); },
-                call.arguments, context);
-            return made;
-        });
+    const std::shared_ptr<const MeetingListing> listing = registry->handedOn<MeetingListing>(
+        listingKey(context, call.arguments),
+        [&](const MeetingListing* was) { return listingOf(rows, call.arguments, context, was); });
     return AgentPage::resultWithIdentity(listing->meetings.size(), call.arguments, listing->identity,
                                          [&](std::size_t start, std::size_t end) {
                                              // Read back at once: one parse of the page's cards, not one per

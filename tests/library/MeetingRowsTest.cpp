@@ -168,5 +168,122 @@ TEST(MeetingRows, RevisionsFromAnEarlierTextAreTheOnesComputed) {
     }
 }
 
+// Rows made after an earlier text, given that text, are the rows made afresh: whatever changed, and
+// wherever. A row said to have an earlier card has that card's very text, and the rows of entries
+// whose bytes did not change all have one.
+TEST(MeetingRows, RowsTakenOverFromAnEarlierTextAreTheOnesMadeAfresh) {
+    auto entry = [](int n, const std::string& title, const std::string& extra = "") {
+        const std::string id = "id" + std::to_string(n);
+        return R"({"id":")" + id + R"(","title":")" + title + R"(","createdAt":"2024-0)" +
+               std::to_string(1 + (n * 5) % 9) + R"(","projectID":")" + (n % 3 == 0 ? "p2" : "p1") +
+               R"(","participants":["Ann","B)" + id + R"("],"details":{"n":[)" + std::to_string(n) +
+               R"(,{"a":"[,]"}]})" + extra + "}";
+    };
+    std::vector<std::string> base;
+    for (int n = 0; n < 6; ++n) base.push_back(entry(n, "Meeting " + std::to_string(n)));
+    auto join = [](const std::vector<std::string>& entries, const std::string& comma = ",") {
+        std::string joined;
+        for (const std::string& each : entries) joined += (joined.empty() ? "" : comma) + each;
+        return registry(joined);
+    };
+    auto with = [&](std::size_t at, const std::string& replacement) {
+        std::vector<std::string> entries = base;
+        entries[at] = replacement;
+        return join(entries);
+    };
+    auto without = [&](std::size_t at) {
+        std::vector<std::string> entries = base;
+        entries.erase(entries.begin() + static_cast<std::ptrdiff_t>(at));
+        return join(entries);
+    };
+    auto inserted = [&](std::size_t at) {
+        std::vector<std::string> entries = base;
+        entries.insert(entries.begin() + static_cast<std::ptrdiff_t>(at), entry(9, "New"));
+        return join(entries);
+    };
+    std::vector<std::string> swapped = base;
+    std::swap(swapped[1], swapped[4]);
+    std::string swallowing = base[2];  // its title swallows the entry after it, unescaped quotes escaped
+    swallowing.insert(swallowing.size() - 1, R"(,"x":")");
+    std::string swallowed = base[3];
+    for (std::size_t at = 0; (at = swallowed.find('"', at)) != std::string::npos; at += 2)
+        swallowed.insert(at, "\\");
+    const struct {
+        const char* description;
+        std::string text;
+    } texts[] = {
+        {"the base", join(base)},
+        {"the first changed", with(0, entry(0, "Changed"))},
+        {"one in the middle changed", with(2, entry(2, "Changed"))},
+        {"the last changed", with(5, entry(5, "Changed"))},
+        {"one inserted first", inserted(0)},
+        {"one inserted in the middle", inserted(3)},
+        {"one inserted last", inserted(6)},
+        {"the first removed", without(0)},
+        {"one in the middle removed", without(3)},
+        {"the last removed", without(5)},
+        {"two swapped", join(swapped)},
+        {"white space between entries", join(base, " ,\n ")},
+        {"white space inside an entry", with(2, entry(2, "Meeting 2", " "))},
+        {"an escape that reads as the same text", with(1, entry(1, "Meeting \\u0031"))},
+        {"one hidden by a pending operation",
+         with(4, entry(4, "Meeting 4", R"(,"pendingOperation":"move")"))},
+        {"one moved to another project", with(1, entry(1, "Meeting 1", R"(,"projectID":"p2")"))},
+        {"one made the newest", with(3, entry(3, "Meeting 3", R"(,"createdAt":"2025")"))},
+        {"a string that swallows what was an entry",
+         registry(base[0] + "," + base[1] + "," + swallowing.substr(0, swallowing.size() - 1) + "," +
+                  swallowed + "\"}," + base[4] + "," + base[5])},
+        {"members of the root around the recordings",
+         R"({"a":{"recordings":[1]},"version":4,"recordings":[)" + base[0] + "," + base[1] +
+             R"(],"z":[[],{"recordings":2}]})"},
+        {"the recordings given twice, the last counting",
+         R"({"version":4,"recordings":[)" + base[2] + R"(],"recordings":[)" + base[0] + "," + base[1] + "]}"},
+        {"a root key that holds an escape", R"({"version":4,"recor\u0064ings":[)" + base[0] + "]}"},
+        {"no recordings", registry("")},
+    };
+    for (const std::set<std::string>& scope : {everyProject, std::set<std::string>{"P1"}}) {
+        for (const auto& before : texts) {
+            const std::optional<MeetingRows> earlier =
+                MeetingRows::ofRegistryText(before.text, scope, nullptr);
+            ASSERT_TRUE(earlier);
+            for (const auto& after : texts) {
+                SCOPED_TRACE(std::string(before.description) + ", then " + after.description +
+                             (scope.empty() ? "" : ", in a scope"));
+                const std::optional<MeetingRows> rows =
+                    MeetingRows::ofRegistryText(after.text, scope, &*earlier, false, before.text);
+                ASSERT_TRUE(rows);
+                expectSameRows(*rows, MeetingRows::ofMeetings(visible(after.text, scope), nullptr));
+                std::size_t taken = 0;
+                for (std::size_t row = 0; row < rows->size(); ++row) {
+                    if (const std::optional<std::size_t> was = rows->earlierRow(row)) {
+                        ++taken;
+                        EXPECT_EQ(rows->card(row), earlier->card(*was));
+                    }
+                }
+                if (after.text == before.text) {
+                    EXPECT_EQ(taken, rows->size());
+                }
+                // And what these rows hand on to the rows after them is right too.
+                for (const std::string& next : {texts[0].text, texts[2].text}) {
+                    const std::optional<MeetingRows> then =
+                        MeetingRows::ofRegistryText(next, scope, &*rows, false, after.text);
+                    ASSERT_TRUE(then);
+                    expectSameRows(*then, MeetingRows::ofMeetings(visible(next, scope), nullptr));
+                }
+            }
+        }
+    }
+    // Each change leaves the unchanged meetings' rows taken over.
+    const std::optional<MeetingRows> earlier = MeetingRows::ofRegistryText(join(base), everyProject, nullptr);
+    for (std::size_t at = 0; at < base.size(); ++at) {
+        SCOPED_TRACE(at);
+        const std::optional<MeetingRows> rows = MeetingRows::ofRegistryText(
+            with(at, entry(static_cast<int>(at), "Changed")), everyProject, &*earlier, false, join(base));
+        std::size_t taken = 0;
+        for (std::size_t row = 0; row < rows->size(); ++row) taken += rows->earlierRow(row).has_value();
+        EXPECT_EQ(taken, base.size() - 1);
+    }
+}
+
 }  // namespace
 }  // namespace qivo

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -283,6 +284,74 @@ TEST_F(MeetingTools, EveryCallSeesTheRegistryAsItIsNow) {
     EXPECT_EQ(call("qivo_find_meeting", json(R"({"query": "weekly sync"})"))["total"], AgentJSON(31));
     EXPECT_EQ(call("qivo_get_meeting", AgentJSON::object({{"meeting_id", meetingID(1)}}))["title"],
               AgentJSON(bytes.substr(at, 11)));
+}
+
+// The list of a changed registry, made from what the list of the registry before left (rows and
+// the identity hashed so far), is the list made afresh: items, identity and cursors, under several
+// queries, for changes at the top, in the middle and at the end of the list, of visibility and of
+// order. Enough meetings that the identity is hashed from a point after the start.
+TEST_F(MeetingTools, AListAfterAChangeIsTheListMadeAfresh) {
+    std::vector<AgentJSON> entries;
+    for (unsigned n = 0; n < 160; ++n) {
+        char created[24];
+        std::snprintf(created, sizeof created, "2024-%02u-%02uT10:00:00Z", 1 + n / 28, 1 + n % 28);
+        AgentJSON entry = LibraryBuilder::entry({.id = meetingID(n + 1),
+                                                 .title = "Sync " + std::to_string(n),
+                                                 .createdAt = created,
+                                                 .projectID = n % 4 == 0 ? projectQ : projectP});
+        entry.object()->set("details", std::string(400, 'd'));
+        entry.object()->set("participants", AgentJSON::array({n % 2 == 0 ? "Ann" : "Bob"}));
+        entries.push_back(std::move(entry));
+    }
+    auto write = [&] {
+        library.supportFile("library.json",
+                            AgentJSON::object({{"version", 4}, {"recordings", JSONArray(entries)}}).text());
+    };
+    // Entries are written oldest first, so the top of the list is the end of the text.
+    auto set = [&](std::size_t entry, const char* key, AgentJSON value) {
+        entries[entry].object()->set(key, std::move(value));
+    };
+    const struct {
+        const char* description;
+        std::function<void()> change;
+    } changes[] = {
+        {"the newest retitled", [&] { set(159, "title", "Top"); }},
+        {"one in the middle retitled", [&] { set(80, "title", "Middle"); }},
+        {"the oldest retitled", [&] { set(0, "title", "Bottom"); }},
+        {"one added at the top",
+         [&] { entries.push_back(LibraryBuilder::entry({.id = meetingID(500), .createdAt = "2025"})); }},
+        {"one removed in the middle", [&] { entries.erase(entries.begin() + 70); }},
+        {"one being moved", [&] { set(100, "pendingOperation", "move"); }},
+        {"one moved out of a project", [&] { set(40, "projectID", projectQ); }},
+        {"one made older", [&] { set(120, "createdAt", "2023"); }},
+        {"two swapped in the text", [&] { std::swap(entries[10], entries[140]); }},
+        {"nothing but white space",
+         [&] {
+             library.supportFile(
+                 "library.json",
+                 " " + AgentJSON::object({{"version", 4}, {"recordings", JSONArray(entries)}}).text());
+         }},
+    };
+    const std::vector<AgentJSON> queries = {json(R"({"limit": 100})"), json("{}"),
+                                            AgentJSON::object({{"project_id", projectP}, {"limit", 50}}),
+                                            json(R"({"participant": "ann"})")};
+    write();
+    for (const AgentJSON& query : queries) call("qivo_list_meetings", query);
+    for (const auto& each : changes) {
+        SCOPED_TRACE(each.description);
+        each.change();
+        if (std::string_view(each.description) != "nothing but white space") write();
+        AgentService fresh(library.library());
+        for (const AgentJSON& query : queries) {
+            SCOPED_TRACE(query.text());
+            const AgentJSON page = call("qivo_list_meetings", query);
+            EXPECT_EQ(page, fresh.call("qivo_list_meetings", query, {}));
+            ASSERT_TRUE(page["next_cursor"].string());
+            JSONObject next = *query.object();
+            next.set("cursor", page["next_cursor"]);
+            EXPECT_EQ(call("qivo_list_meetings", next), fresh.call("qivo_list_meetings", next, {}));
+        }
+    }
 }
 
 TEST_F(MeetingTools, FindsByNormalisedTitle) {
