@@ -1,8 +1,8 @@
 // The library's own cost on top of parsing: (1) `meetings()` plus the card of every entry of a
 // 1,000-entry registry, (2) `transcript()` of a two-hour transcript with word arrays, each beside plain
 // `AgentJSON::decode` of the same bytes in the same run; (3) the meeting list through the service
-// after a one-byte change of the registry and on an unchanged one, beside simdjson's DOM parse of the
-// registry. The summary at the end prints the ratios.
+// after a one-byte change of the registry (also of the first, middle and last meeting listed) and on
+// an unchanged one, beside simdjson's DOM parse of the registry. The summary at the end prints the ratios.
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
@@ -98,6 +98,30 @@ void ListAfterChange(benchmark::State& state) {
     shared.builder.supportFile("library.json", shared.registryBytes);
 }
 
+// The same after a one-byte change of the title of the first, the middle or the last meeting of the
+// list: the cards are rewritten for one meeting, the page identity from its place on.
+void ListAfterChangeAt(benchmark::State& state) {
+    Library& shared = library();
+    std::string changed = shared.registryBytes;
+    const std::vector<AgentJSON> listed = shared.builder.library().meetings();
+    const std::size_t place = static_cast<std::size_t>(state.range(0)) * (listed.size() - 1) / 2;
+    const std::size_t at = changed.find("\"title\":" + listed[place]["title"].text());
+    if (at == std::string::npos) return state.SkipWithError("title not found");
+    changed[at + 10] = 'w';
+    qivo::AgentService service(shared.builder.library());
+    const AgentJSON arguments = AgentJSON::object({});
+    bool flip = false;
+    for (auto _ : state) {
+        state.PauseTiming();
+        shared.builder.supportFile("library.json", flip ? shared.registryBytes : changed);
+        flip = !flip;
+        state.ResumeTiming();
+        AgentJSON page = service.call("qivo_list_meetings", arguments, {});
+        benchmark::DoNotOptimize(page);
+    }
+    shared.builder.supportFile("library.json", shared.registryBytes);
+}
+
 // The same call on an unchanged registry: read, compare, the kept listing paged.
 void ListWarm(benchmark::State& state) {
     qivo::AgentService service(library().builder.library());
@@ -153,6 +177,7 @@ void Transcript(benchmark::State& state) {
 BENCHMARK(SimdjsonDOMRegistry)->Unit(benchmark::kMillisecond);
 BENCHMARK(DecodeRegistry)->Unit(benchmark::kMillisecond);
 BENCHMARK(ListAfterChange)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(ListAfterChangeAt)->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond);
 BENCHMARK(ListWarm)->Unit(benchmark::kMillisecond);
 BENCHMARK(Meetings)->Unit(benchmark::kMillisecond);
 BENCHMARK(MeetingCards)->Unit(benchmark::kMillisecond);
@@ -175,6 +200,12 @@ int main(int argc, char** argv) {
     line("list after a one-byte change", "ListAfterChange/0", "SimdjsonDOMRegistry",
          library().registryBytes.size());
     line("the same, parsed meetings let go of", "ListAfterChange/1", "SimdjsonDOMRegistry",
+         library().registryBytes.size());
+    line("the change in the first meeting listed", "ListAfterChangeAt/0", "SimdjsonDOMRegistry",
+         library().registryBytes.size());
+    line("the change in the middle one", "ListAfterChangeAt/1", "SimdjsonDOMRegistry",
+         library().registryBytes.size());
+    line("the change in the last one", "ListAfterChangeAt/2", "SimdjsonDOMRegistry",
          library().registryBytes.size());
     line("list of an unchanged registry", "ListWarm", "SimdjsonDOMRegistry", library().registryBytes.size());
     line("decode of the registry", "DecodeRegistry", "SimdjsonDOMRegistry", library().registryBytes.size());
