@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "json/AgentPage.h"
+#include "json/JSONDecoder.h"
 #include "platform/NFC.h"
 #include "service/AgentService.h"
 #include "service/ToolRoutes.h"
@@ -153,9 +154,14 @@ ToolResult getTaskProject(const ToolCall& call) {
         if (const auto kept = cache.find(*bytes, key))
             return TaskProjectSnapshot::page(*kept, call.arguments);
     }
-    // Read straight from the text where the tape decides it; else from the parsed document.
+    // Read straight from the text where the tape decides it; else from the parsed document. With room
+    // past the text's end, the parser reads the bytes in place instead of copying them.
     std::optional<TaskSnapshotCache::Snapshot> fromText;
-    if (bytes) fromText = TaskProjectSnapshot::snapshotOfText(*bytes, call.arguments, library.taskProjects());
+    if (bytes) {
+        bytes->reserve(bytes->size() + JSONDecoder::tapePadding);
+        fromText =
+            TaskProjectSnapshot::snapshotOfText(*bytes, call.arguments, library.taskProjects(), {}, true);
+    }
     auto built = std::make_shared<const TaskSnapshotCache::Snapshot>(
         fromText ? std::move(*fromText)
                  : TaskProjectSnapshot::snapshot(LocalLibrary::taskDocument(bytes), call.arguments,

@@ -16,6 +16,7 @@
 #include "json/TapeValue.h"
 #include "json/TextWriter.h"
 #include "platform/WorkerPool.h"
+#include "tasks/TaskOrder.h"
 
 namespace qivo::TaskProjectSnapshot {
 
@@ -63,29 +64,22 @@ JSONArray* arrayMember(AgentJSON& document, std::string_view key) {
     return member != nullptr ? member->array() : nullptr;
 }
 
-// The live entries of the project in a groups or tasks array, by "orderKey" then "id" (UTF-8 byte
-// order is the order of Unicode scalar values), stable.
+// The live entries of the project in a groups or tasks array, in TaskOrder.
 std::vector<AgentJSON*> liveEntries(JSONArray* entries, std::string_view projectID) {
     // The keys are looked up once per entry, not once per comparison.
-    struct Keyed {
-        std::string_view orderKey;
-        std::string_view id;
-        AgentJSON* entry;
-    };
-    std::vector<Keyed> kept;
+    std::vector<TaskOrder::Keys> keys;
+    std::vector<AgentJSON*> kept;
     if (entries != nullptr) {
         for (AgentJSON& entry : *entries) {
             if (isNonEmptyObject(entry) && equalsUpperCased(entry["projectID"], projectID) && isLive(entry)) {
-                kept.push_back({textOrEmpty(entry["orderKey"]), textOrEmpty(entry["id"]), &entry});
+                keys.push_back({textOrEmpty(entry["orderKey"]), textOrEmpty(entry["id"])});
+                kept.push_back(&entry);
             }
         }
     }
-    std::stable_sort(kept.begin(), kept.end(), [](const Keyed& a, const Keyed& b) {
-        return a.orderKey != b.orderKey ? a.orderKey < b.orderKey : a.id < b.id;
-    });
     std::vector<AgentJSON*> ordered;
     ordered.reserve(kept.size());
-    for (const Keyed& keyed : kept) ordered.push_back(keyed.entry);
+    for (const std::uint32_t index : TaskOrder::order(keys)) ordered.push_back(kept[index]);
     return ordered;
 }
 
@@ -362,33 +356,22 @@ void checkTasksDocument(const TapeValue& root) {
     }
 }
 
-// What is kept of each live task of the project stays small; its members are found again when its
-// card is written.
-struct KeptTask {
-    std::string_view orderKey;
-    std::string_view id;
-    TapeValue task;
-};
-
-// The live tasks of the project, by "orderKey" then "id", stable. The walk stays on this thread: the
-// sort after it reads the keys again, while they are still in this core's cache.
-std::vector<KeptTask> liveTasks(const TapeValue& tasks, std::string_view projectID) {
-    std::vector<KeptTask> kept;
+// The live tasks of the project, in TaskOrder; their members are found again when their cards are
+// written. The walk stays on this thread: the sort after it reads the keys again, while they are still
+// in this core's cache.
+std::vector<TapeValue> liveTasks(const TapeValue& tasks, std::string_view projectID) {
+    std::vector<TaskOrder::Keys> keys;
+    std::vector<TapeValue> kept;
     tasks.forEachElement([&](const TapeValue& task) {
         if (task.kind() != AgentJSON::Kind::object || task.size() == 0) return;
         const TaskSlots slots = taskSlots(task);
         if (!equalsUpperCased(slots[6].string(), projectID) || !slots[deletedAtSlot].isNull()) return;
-        kept.push_back({slots[5].string().value_or(""), slots[3].string().value_or(""), task});
+        keys.push_back({slots[5].string().value_or(""), slots[3].string().value_or("")});
+        kept.push_back(task);
     });
-    std::vector<std::uint32_t> order(kept.size());
-    for (std::uint32_t i = 0; i < order.size(); ++i) order[i] = i;
-    std::stable_sort(order.begin(), order.end(), [&kept](std::uint32_t a, std::uint32_t b) {
-        return kept[a].orderKey != kept[b].orderKey ? kept[a].orderKey < kept[b].orderKey
-                                                    : kept[a].id < kept[b].id;
-    });
-    std::vector<KeptTask> ordered;
+    std::vector<TapeValue> ordered;
     ordered.reserve(kept.size());
-    for (const std::uint32_t index : order) ordered.push_back(kept[index]);
+    for (const std::uint32_t index : TaskOrder::order(keys)) ordered.push_back(kept[index]);
     return ordered;
 }
 
@@ -400,29 +383,31 @@ struct CardTexts {
 };
 
 // Each task's compact card text with its entry revision.
-void writeCompactCards(std::span<const KeptTask> tasks, CardTexts& out) {
+void writeCompactCards(std::span<const TapeValue> tasks, CardTexts& out) {
     thread_local std::string entry;
     out.ends.reserve(tasks.size());
-    for (const KeptTask& each : tasks) {
-        const TaskSlots slots = taskSlots(each.task);
+    for (const TapeValue& task : tasks) {
+        const TaskSlots slots = taskSlots(task);
         if (slots[4].boolean() == true) ++out.completed;
         entry.clear();
-        each.task.appendText(entry);
+        task.appendText(entry);
         appendCompactCard(out.texts, slots, hash(entry));
         out.ends.push_back(out.texts.size());
     }
     if (entry.capacity() > (std::size_t{1} << 20)) std::string().swap(entry);
 }
 
-// Each task's compact card text, and the counts.
-void addCompactCards(Snapshot& snapshot, const std::vector<KeptTask>& tasks, const Spread& spread) {
+// Each task's compact card text, and the counts; the cards go into the identity in order as their
+// chunks come in, while the pool still writes later ones.
+void addCompactCards(Snapshot& snapshot, const std::vector<TapeValue>& tasks, const Spread& spread,
+                     AgentPage::IdentityStream& identity) {
     const Chunks chunks(tasks.size(), spread);
     std::vector<CardTexts> made(chunks.size());
     snapshot.cardEnds.reserve(tasks.size());
     chunks.run(
         [&](std::size_t chunk) {
-            const std::span<const KeptTask> part(tasks.data() + chunks.begin(chunk),
-                                                 chunks.end(chunk) - chunks.begin(chunk));
+            const std::span<const TapeValue> part(tasks.data() + chunks.begin(chunk),
+                                                  chunks.end(chunk) - chunks.begin(chunk));
             writeCompactCards(part, made[chunk]);
         },
         [&](std::size_t chunk) {
@@ -430,7 +415,12 @@ void addCompactCards(Snapshot& snapshot, const std::vector<KeptTask>& tasks, con
             const CardTexts part = std::move(made[chunk]);
             const std::size_t start = snapshot.cardTexts.size();
             snapshot.cardTexts += part.texts;
-            for (const std::size_t end : part.ends) snapshot.cardEnds.push_back(start + end);
+            std::size_t begin = 0;
+            for (const std::size_t end : part.ends) {
+                identity.addRow(std::string_view(part.texts).substr(begin, end - begin));
+                snapshot.cardEnds.push_back(start + end);
+                begin = end;
+            }
             snapshot.completedCount += part.completed;
         });
     snapshot.openCount = tasks.size() - snapshot.completedCount;
@@ -439,26 +429,29 @@ void addCompactCards(Snapshot& snapshot, const std::vector<KeptTask>& tasks, con
 }  // namespace
 
 std::optional<Snapshot> snapshotOfText(std::string_view text, const AgentJSON& arguments,
-                                       const std::set<std::string>& scope, const Spread& spread) {
+                                       const std::set<std::string>& scope, const Spread& spread,
+                                       bool padded) {
     // The full form may need source references; it is made from the parsed document.
     const std::string* fields = arguments["fields"].string();
     if (fields != nullptr && *fields != "compact") return std::nullopt;
     std::optional<Snapshot> made;
-    JSONDecoder::readTape(text, [&](const TapeValue& root) {
-        checkTasksDocument(root);
-        // Projects and groups are few: they are read as values, the tasks in place.
-        AgentJSON document =
-            AgentJSON::object({{"projects", root["projects"].value()}, {"groups", root["groups"].value()}});
-        std::string projectID;
-        Snapshot snapshot = head(document, arguments, scope, projectID);
-        const std::string context = std::move(snapshot.identity);
-        const std::vector<KeptTask> tasks = liveTasks(root["tasks"], projectID);
-        addCompactCards(snapshot, tasks, spread);
-        snapshot.identity = AgentPage::identity(
-            tasks.size(), [&](std::string& out, std::size_t i) { out += snapshot.cardText(i); }, arguments,
-            context);
-        made = std::move(snapshot);
-    });
+    JSONDecoder::readTape(
+        text,
+        [&](const TapeValue& root) {
+            checkTasksDocument(root);
+            // Projects and groups are few: they are read as values, the tasks in place.
+            AgentJSON document = AgentJSON::object(
+                {{"projects", root["projects"].value()}, {"groups", root["groups"].value()}});
+            std::string projectID;
+            Snapshot snapshot = head(document, arguments, scope, projectID);
+            const std::string context = std::move(snapshot.identity);
+            const std::vector<TapeValue> tasks = liveTasks(root["tasks"], projectID);
+            AgentPage::IdentityStream identity(arguments, context);
+            addCompactCards(snapshot, tasks, spread, identity);
+            snapshot.identity = identity.digest();
+            made = std::move(snapshot);
+        },
+        padded);
     return made;
 }
 

@@ -61,9 +61,11 @@ Snapshot snapshot(AgentJSON document, const AgentJSON& arguments, const std::set
 // The same snapshot read straight from the tasks document's text, its compact cards as texts,
 // without building the document's tree: none where the tape can not decide the text or the cards are
 // full. Fails first as LocalLibrary::taskDocument fails for the text ("unsupported_format"), then as
-// `snapshot`.
+// `snapshot`. padded: as JSONDecoder::readTape takes it (room for tapePadding bytes past the text's
+// end spares the parser a copy of the text).
 std::optional<Snapshot> snapshotOfText(std::string_view text, const AgentJSON& arguments,
-                                       const std::set<std::string>& scope, const Spread& spread = {});
+                                       const std::set<std::string>& scope, const Spread& spread = {},
+                                       bool padded = false);
 // One page ("limit", 100 when absent, and "cursor") of a snapshot built from the same arguments.
 AgentJSON page(const Snapshot& snapshot, const AgentJSON& arguments);
 // page(snapshot(document, arguments, scope), arguments).
