@@ -148,13 +148,19 @@ void IdentityStream::flush() {
 }
 
 void IdentityStream::addRow(std::string_view rowText) {
-    if (rows_++ > 0) pending_.push_back(',');
-    if (pending_.size() + rowText.size() < hashBatch) {
-        pending_ += rowText;
+    addJoinedRows(rowText, 1);
+}
+
+void IdentityStream::addJoinedRows(std::string_view rowTexts, std::size_t count) {
+    if (count == 0) return;
+    if (rows_ > 0) pending_.push_back(',');
+    rows_ += count;
+    if (pending_.size() + rowTexts.size() < hashBatch) {
+        pending_ += rowTexts;
         return;
     }
     flush();
-    hasher_.update(rowText);
+    hasher_.update(rowTexts);
 }
 
 std::string IdentityStream::digest() const {

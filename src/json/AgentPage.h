@@ -48,6 +48,8 @@ class IdentityStream {
 
     // The next row's canonical text (what row.text() gives).
     void addRow(std::string_view rowText);
+    // The next `count` rows' canonical texts joined by commas, as addRow would join them.
+    void addJoinedRows(std::string_view rowTexts, std::size_t count);
     std::size_t rows() const noexcept { return rows_; }
     // The text gathered and not yet hashed, which a copy holds too.
     std::size_t heldBytes() const noexcept { return pending_.size(); }

@@ -375,35 +375,39 @@ std::vector<TapeValue> liveTasks(const TapeValue& tasks, std::string_view projec
     return ordered;
 }
 
-// The compact card texts of a run of tasks, one after the other, with where each ends in texts.
+// The compact card texts of a run of tasks, joined by commas as the identity joins its rows, with
+// where each card is in texts.
 struct CardTexts {
     std::string texts;
-    std::vector<std::size_t> ends;
+    std::vector<std::pair<std::size_t, std::size_t>> places;  // start and size
     std::size_t completed = 0;
 };
 
 // Each task's compact card text with its entry revision.
 void writeCompactCards(std::span<const TapeValue> tasks, CardTexts& out) {
     thread_local std::string entry;
-    out.ends.reserve(tasks.size());
+    out.places.reserve(tasks.size());
     for (const TapeValue& task : tasks) {
         const TaskSlots slots = taskSlots(task);
         if (slots[4].boolean() == true) ++out.completed;
         entry.clear();
         task.appendText(entry);
+        if (!out.places.empty()) out.texts.push_back(',');
+        const std::size_t start = out.texts.size();
         appendCompactCard(out.texts, slots, hash(entry));
-        out.ends.push_back(out.texts.size());
+        out.places.emplace_back(start, out.texts.size() - start);
     }
     if (entry.capacity() > (std::size_t{1} << 20)) std::string().swap(entry);
 }
 
-// Each task's compact card text, and the counts; the cards go into the identity in order as their
-// chunks come in, while the pool still writes later ones.
+// Each task's compact card text, and the counts. Each chunk's texts go into the identity in one piece
+// as the chunk comes in, while the pool still writes later ones, and are kept as they are written.
 void addCompactCards(Snapshot& snapshot, const std::vector<TapeValue>& tasks, const Spread& spread,
                      AgentPage::IdentityStream& identity) {
     const Chunks chunks(tasks.size(), spread);
     std::vector<CardTexts> made(chunks.size());
-    snapshot.cardEnds.reserve(tasks.size());
+    snapshot.cardRuns.reserve(chunks.size());
+    snapshot.cardPlaces.reserve(tasks.size());
     chunks.run(
         [&](std::size_t chunk) {
             const std::span<const TapeValue> part(tasks.data() + chunks.begin(chunk),
@@ -411,19 +415,29 @@ void addCompactCards(Snapshot& snapshot, const std::vector<TapeValue>& tasks, co
             writeCompactCards(part, made[chunk]);
         },
         [&](std::size_t chunk) {
-            // Moved out, so that each chunk's texts are freed once they are copied.
-            const CardTexts part = std::move(made[chunk]);
-            const std::size_t start = snapshot.cardTexts.size();
-            snapshot.cardTexts += part.texts;
-            std::size_t begin = 0;
-            for (const std::size_t end : part.ends) {
-                identity.addRow(std::string_view(part.texts).substr(begin, end - begin));
-                snapshot.cardEnds.push_back(start + end);
-                begin = end;
-            }
+            CardTexts& part = made[chunk];
+            identity.addJoinedRows(part.texts, part.places.size());
+            for (const auto& [start, size] : part.places)
+                snapshot.cardPlaces.push_back({snapshot.cardRuns.size(), start, size});
+            snapshot.cardRuns.push_back(std::move(part.texts));
             snapshot.completedCount += part.completed;
         });
     snapshot.openCount = tasks.size() - snapshot.completedCount;
+}
+
+Snapshot snapshotOfTape(const TapeValue& root, const AgentJSON& arguments, const std::set<std::string>& scope,
+                        const Spread& spread) {
+    checkTasksDocument(root);
+    // Projects and groups are few: they are read as values, the tasks in place.
+    AgentJSON document =
+        AgentJSON::object({{"projects", root["projects"].value()}, {"groups", root["groups"].value()}});
+    std::string projectID;
+    Snapshot snapshot = head(document, arguments, scope, projectID);
+    AgentPage::IdentityStream identity(arguments, snapshot.identity);
+    const std::vector<TapeValue> tasks = liveTasks(root["tasks"], projectID);
+    addCompactCards(snapshot, tasks, spread, identity);
+    snapshot.identity = identity.digest();
+    return snapshot;
 }
 
 }  // namespace
@@ -435,29 +449,14 @@ std::optional<Snapshot> snapshotOfText(std::string_view text, const AgentJSON& a
     const std::string* fields = arguments["fields"].string();
     if (fields != nullptr && *fields != "compact") return std::nullopt;
     std::optional<Snapshot> made;
-    JSONDecoder::readTape(
-        text,
-        [&](const TapeValue& root) {
-            checkTasksDocument(root);
-            // Projects and groups are few: they are read as values, the tasks in place.
-            AgentJSON document = AgentJSON::object(
-                {{"projects", root["projects"].value()}, {"groups", root["groups"].value()}});
-            std::string projectID;
-            Snapshot snapshot = head(document, arguments, scope, projectID);
-            const std::string context = std::move(snapshot.identity);
-            const std::vector<TapeValue> tasks = liveTasks(root["tasks"], projectID);
-            AgentPage::IdentityStream identity(arguments, context);
-            addCompactCards(snapshot, tasks, spread, identity);
-            snapshot.identity = identity.digest();
-            made = std::move(snapshot);
-        },
-        padded);
+    const auto read = [&](const TapeValue& root) { made = snapshotOfTape(root, arguments, scope, spread); };
+    JSONDecoder::readTape(text, read, padded);
     return made;
 }
 
 std::string_view Snapshot::cardText(std::size_t i) const {
-    const std::size_t start = i == 0 ? 0 : cardEnds[i - 1];
-    return std::string_view(cardTexts).substr(start, cardEnds[i] - start);
+    const CardPlace& place = cardPlaces[i];
+    return std::string_view(cardRuns[place.run]).substr(place.start, place.size);
 }
 
 AgentJSON page(const Snapshot& snapshot, const AgentJSON& arguments) {
@@ -466,9 +465,9 @@ AgentJSON page(const Snapshot& snapshot, const AgentJSON& arguments) {
     const AgentJSON paging = AgentJSON::object(
         {{"cursor", arguments["cursor"]}, {"limit", limited ? arguments["limit"] : AgentJSON(defaultLimit)}});
     AgentJSON result =
-        snapshot.cardEnds.empty()
+        snapshot.cardPlaces.empty()
             ? AgentPage::resultWithIdentity(snapshot.cards, paging, snapshot.identity)
-            : AgentPage::resultWithIdentity(snapshot.cardEnds.size(), paging, snapshot.identity,
+            : AgentPage::resultWithIdentity(snapshot.cardPlaces.size(), paging, snapshot.identity,
                                             [&snapshot](std::size_t start, std::size_t end) {
                                                 // The page's cards, read back from their texts at once.
                                                 std::string texts = "[";

@@ -30,10 +30,15 @@ inline constexpr int defaultLimit = 100;
 // What every page of one project for one query is cut from.
 struct Snapshot {
     JSONArray cards;  // the task cards, in snapshot order
-    // Or, for a snapshot made from the text, the cards' canonical texts one after the other, with
-    // where each ends.
-    std::string cardTexts;
-    std::vector<std::size_t> cardEnds;
+    // Or, for a snapshot made from the text, the cards' canonical texts: runs of consecutive cards
+    // joined by commas, and where each card is in them.
+    struct CardPlace {
+        std::size_t run;
+        std::size_t start;
+        std::size_t size;
+    };
+    std::vector<std::string> cardRuns;
+    std::vector<CardPlace> cardPlaces;
     std::string_view cardText(std::size_t i) const;
     AgentJSON project;  // the project's full card
     AgentJSON groups;   // array of the group cards, in order

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <string>
@@ -53,6 +54,25 @@ TEST(AgentPageIdentityStream, GivesTheIdentityOfTheSameRows) {
         // The query leaves out "cursor" and "limit", as the identity does.
         EXPECT_EQ(stream.digest(),
                   AgentPage::identity(rows, AgentJSON::object({{"project_id", "P"}}), "ctx"));
+    }
+}
+
+TEST(AgentPageIdentityStream, RowsJoinedAheadHashAsRowsOneByOne) {
+    const JSONArray rows = rowsOfSizes({5, 20000, 7, 8, 16000, 900, 1, 2});
+    // Runs of rows, empty ones among them, that fall inside and across the batches.
+    for (const std::size_t run : {std::size_t{1}, std::size_t{2}, std::size_t{3}, rows.size()}) {
+        SCOPED_TRACE(run);
+        AgentPage::IdentityStream stream(arguments, "ctx");
+        stream.addJoinedRows("", 0);
+        for (std::size_t begin = 0; begin < rows.size(); begin += run) {
+            const std::size_t end = std::min(begin + run, rows.size());
+            std::string joined;
+            for (std::size_t i = begin; i < end; ++i) joined += (i > begin ? "," : "") + rows[i].text();
+            stream.addJoinedRows(joined, end - begin);
+            stream.addJoinedRows("", 0);
+        }
+        EXPECT_EQ(stream.rows(), rows.size());
+        EXPECT_EQ(stream.digest(), AgentPage::identity(rows, arguments, "ctx"));
     }
 }
 
