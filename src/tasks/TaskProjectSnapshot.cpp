@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string_view>
@@ -118,6 +119,46 @@ const JSONObject* nonEmptyObject(const AgentJSON& value) {
 // tasks take longer, few enough that the hand-offs cost nothing that counts.
 constexpr std::size_t chunksPerSlot = 4;
 
+// Merges chunks in order as their work ends. The merges go on on the thread that ended the work the
+// next merge waited for, so that they never wait for a thread that is busy with other work (the
+// caller of a Run takes work too while it waits). A merge that fails stops the merges; its failure is
+// that chunk's.
+template <typename Merge>
+class InOrder {
+  public:
+    InOrder(std::size_t chunks, Merge& merge) : done_(chunks), merge_(merge) {}
+
+    void finished(std::size_t chunk) {
+        std::unique_lock lock(mutex_);
+        done_[chunk] = 1;
+        if (merging_) return;
+        merging_ = true;
+        while (!failed_ && next_ < done_.size() && done_[next_]) {
+            const std::size_t merged = next_;
+            lock.unlock();
+            try {
+                merge_(merged);
+            } catch (...) {
+                lock.lock();
+                failed_ = true;
+                merging_ = false;
+                throw;
+            }
+            lock.lock();
+            ++next_;
+        }
+        merging_ = false;
+    }
+
+  private:
+    std::mutex mutex_;
+    std::vector<char> done_;
+    std::size_t next_ = 0;
+    bool merging_ = false;
+    bool failed_ = false;
+    Merge& merge_;
+};
+
 // [0, count) cut into consecutive chunks, as Spread says.
 class Chunks {
   public:
@@ -134,9 +175,10 @@ class Chunks {
     std::size_t begin(std::size_t chunk) const { return count_ * chunk / chunks_; }
     std::size_t end(std::size_t chunk) const { return count_ * (chunk + 1) / chunks_; }
 
-    // work(chunk) for every chunk, on the pool's threads and this one; merge(chunk) on this thread,
-    // in chunk order, once that chunk's work is done. What the first chunk to fail (in chunk order)
-    // threw is thrown, after no work is under way any longer.
+    // work(chunk) for every chunk, on the pool's threads and this one; merge(chunk) once that chunk's
+    // work and every earlier merge is done, on the thread that finished the last work it waited for,
+    // one merge at a time in chunk order. What the first chunk to fail (in chunk order) threw is
+    // thrown, after no work is under way any longer.
     template <typename Work, typename Merge>
     void run(Work&& work, Merge&& merge) const {
         if (pool_ == nullptr) {
@@ -144,12 +186,12 @@ class Chunks {
             merge(0);
             return;
         }
-        platform::WorkerPool::Run run(*pool_, chunks_,
-                                      [&work](std::size_t chunk, std::size_t) { work(chunk); });
-        for (std::size_t chunk = 0; chunk < chunks_; ++chunk) {
-            run.wait(chunk);
-            merge(chunk);
-        }
+        InOrder<Merge> merges(chunks_, merge);
+        platform::WorkerPool::Run run(*pool_, chunks_, [&work, &merges](std::size_t chunk, std::size_t) {
+            work(chunk);
+            merges.finished(chunk);
+        });
+        for (std::size_t chunk = 0; chunk < chunks_; ++chunk) run.wait(chunk);
     }
 
   private:
