@@ -1,7 +1,7 @@
 // The search reader against the transcript reader over a fuzzed transcript file: the same failure
 // (kind, code and message), or the same segments (text, speaker, whether each is a string, the row a
-// hit gives, in canonical text) and the same digest. Both read the file one after the other, through
-// the library as search reads it, with the simdjson kernel the input's length picks.
+// hit gives in canonical text, its resolved speaker and times) and the same digest. Both read the file one
+// after the other, through the library as search reads it, with the simdjson kernel the input's length picks.
 #include <simdjson.h>
 
 #include <cstddef>
@@ -20,6 +20,7 @@
 #include "library/LocalLibrary.h"
 #include "library/SearchTranscriptReader.h"
 #include "library/TranscriptReader.h"
+#include "transcript/AgentParticipants.h"
 
 namespace {
 
@@ -39,6 +40,24 @@ std::string describe(const std::exception& error) {
     return std::string(typeid(error).name()) + " " + error.what();
 }
 
+// What a hit's row takes of segment i: its resolved speaker and its times, from the search reader's
+// spans or from the segment as a value.
+AgentJSON hitColumns(const qivo::SearchTranscript& document, std::size_t i) {
+    const qivo::SearchTranscript::HitFields fields = document.hitFields(i);
+    const auto speaker =
+        qivo::AgentParticipants::Directory().resolve(fields.speaker, fields.onMe, fields.gap);
+    return AgentJSON::array({std::string(speaker.key()),
+                             std::string(qivo::AgentParticipants::identityText(speaker.identity())),
+                             fields.start, fields.end});
+}
+AgentJSON hitColumns(const qivo::TranscriptDocument& document, std::size_t i) {
+    const AgentJSON row = document.withoutWords(i);
+    const auto speaker = qivo::AgentParticipants::Directory().resolve(row);
+    return AgentJSON::array({std::string(speaker.key()),
+                             std::string(qivo::AgentParticipants::identityText(speaker.identity())),
+                             row["startTime"], row["endTime"]});
+}
+
 template <typename Reader>
 Outcome outcomeOf(Reader& reader, const AgentJSON& entry) {
     try {
@@ -48,9 +67,9 @@ Outcome outcomeOf(Reader& reader, const AgentJSON& entry) {
             const auto segment = document[i];
             require(segment.hasText || segment.text.empty());
             require(segment.hasSpeaker || segment.speaker.empty());
-            rows.push_back(
-                AgentJSON::array({std::string(segment.text), segment.hasText, std::string(segment.speaker),
-                                  segment.hasSpeaker, document.withoutWords(i).text()}));
+            rows.push_back(AgentJSON::array({std::string(segment.text), segment.hasText,
+                                             std::string(segment.speaker), segment.hasSpeaker,
+                                             document.withoutWords(i).text(), hitColumns(document, i)}));
         }
         return {"", AgentJSON(rows).text() + document.revision()};
     } catch (const std::exception& error) {

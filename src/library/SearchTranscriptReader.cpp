@@ -1,6 +1,7 @@
 #include "library/SearchTranscriptReader.h"
 
 #include <bit>
+#include <charconv>
 #include <cstring>
 #include <utility>
 
@@ -237,6 +238,22 @@ struct SearchTranscriptSegments {
                         false};
         }
     }
+    // A time member's value, which starts at begin and ends before the structural character at after.
+    void time(SearchTranscript::Item& item, bool start, const char* data, std::size_t begin,
+              std::size_t after) {
+        SearchTranscript::Time& kind = start ? item.startTime : item.endTime;
+        const char c = data[begin];
+        if (c == 'n') {
+            kind = SearchTranscript::Time::none;
+        } else if (c == '-' || (c >= '0' && c <= '9')) {
+            while (isSpace(data[after - 1])) --after;
+            kind = SearchTranscript::Time::number;
+            (start ? item.start : item.finish) = {static_cast<std::uint32_t>(begin - 1),
+                                                  static_cast<std::uint32_t>(after - begin), false};
+        } else {
+            kind = SearchTranscript::Time::other;
+        }
+    }
     void noValue(SearchTranscript::Item& item, int member) {
         (member == 0 ? item.text : item.speaker) = {};
         (member == 0 ? item.hasText : item.hasSpeaker) = false;
@@ -244,6 +261,20 @@ struct SearchTranscriptSegments {
 };
 
 namespace {
+
+// The members of a segment that search reads.
+enum class Member { text, speaker, words, startTime, endTime, lane, isGap, other };
+
+Member memberNamed(std::string_view name) {
+    if (name == "text") return Member::text;
+    if (name == "speaker") return Member::speaker;
+    if (name == "words") return Member::words;
+    if (name == "startTime") return Member::startTime;
+    if (name == "endTime") return Member::endTime;
+    if (name == "lane") return Member::lane;
+    if (name == "isGap") return Member::isGap;
+    return Member::other;
+}
 
 // Checks the grammar over the structural characters as simdjson's second stage does and keeps the
 // segments' spans. Every check failing means "not sure": the caller hands the document over.
@@ -427,21 +458,60 @@ class Walk {
             const std::uint32_t before = at_[-1];
             std::string_view name;
             if (!key(&name)) return false;
-            const int member = name == "text" ? 0 : name == "speaker" ? 1 : -1;
-            if (member >= 0 && next() == '"') {
-                const std::uint32_t i = *at_++;
-                std::size_t close = 0;
-                bool escaped = false;
-                if (!string(i, close, escaped)) return false;
-                segments_.value(item, member, data_, i + 1, close, escaped);
-            } else {
-                if (!skip(4)) return false;
-                if (member >= 0) segments_.noValue(item, member);
-            }
-            if (name == "words") segments_.words(item, data_, before, *at_);
-            if (!more<'}'>(done)) return false;
+            // Named before the value is read: a key inside it may reuse key_, which name may view.
+            if (!member(item, memberNamed(name), before) || !more<'}'>(done)) return false;
         }
         return true;
+    }
+
+    // The value of a segment's member, what a hit takes of it kept.
+    bool member(SearchTranscriptSegments::Item& item, Member member, std::uint32_t before) {
+        const std::uint32_t i = *at_;
+        if ((member == Member::text || member == Member::speaker || member == Member::lane) &&
+            data_[i] == '"') {
+            ++at_;
+            std::size_t close = 0;
+            bool escaped = false;
+            if (!string(i, close, escaped)) return false;
+            if (member == Member::lane) {
+                item.onMe = isMe(i + 1, close, escaped);
+            } else {
+                segments_.value(item, member == Member::text ? 0 : 1, data_, i + 1, close, escaped);
+            }
+            return true;
+        }
+        if (!skip(4)) return false;
+        switch (member) {
+            case Member::text:
+            case Member::speaker:
+                segments_.noValue(item, member == Member::text ? 0 : 1);
+                break;
+            case Member::lane:
+                item.onMe = false;
+                break;
+            case Member::isGap:
+                // Only the literal true starts with 't'.
+                item.gap = data_[i] == 't';
+                break;
+            case Member::startTime:
+            case Member::endTime:
+                segments_.time(item, member == Member::startTime, data_, i, *at_);
+                break;
+            case Member::words:
+                segments_.words(item, data_, before, *at_);
+                break;
+            case Member::other:
+                break;
+        }
+        return true;
+    }
+
+    // Whether the string content [begin, close) is "me".
+    bool isMe(std::size_t begin, std::size_t close, bool escaped) {
+        if (!escaped) return std::string_view(data_ + begin, close - begin) == "me";
+        std::string unescaped;
+        unescape(data_ + begin, data_ + close, &unescaped);
+        return unescaped == "me";
     }
 
     const char* data_;
@@ -493,6 +563,42 @@ AgentJSON SearchTranscript::withoutWords(std::size_t i) const {
     return segmentWithoutWords(segment);
 }
 
+AgentJSON SearchTranscript::time(Time kind, const Span& token) const {
+    if (kind != Time::number) return {};
+    const std::string_view text = view(token);
+    double number = 0;
+    // Correctly rounded, as simdjson reads it; the walk has checked the token's grammar and range.
+    std::from_chars(text.data(), text.data() + text.size(), number);
+    return AgentJSON(number);
+}
+
+SearchTranscript::HitFields SearchTranscript::fieldsOf(const AgentJSON& row) const {
+    // As AgentParticipants::Directory::resolve reads a segment.
+    HitFields fields;
+    if (const std::string* speaker = row["speaker"].string()) fields.speaker = *speaker;
+    const std::string* lane = row["lane"].string();
+    fields.onMe = lane != nullptr && *lane == "me";
+    fields.gap = row["isGap"].boolean().value_or(false);
+    fields.start = row["startTime"];
+    fields.end = row["endTime"];
+    return fields;
+}
+
+SearchTranscript::HitFields SearchTranscript::hitFields(std::size_t i) const {
+    const Item* item = handedOver_ != nullptr ? nullptr : &items_[i];
+    if (item == nullptr || item->startTime == Time::other || item->endTime == Time::other) {
+        parsedRow_ = withoutWords(i);
+        return fieldsOf(parsedRow_);
+    }
+    HitFields fields;
+    if (item->hasSpeaker) fields.speaker = view(item->speaker);
+    fields.onMe = item->onMe;
+    fields.gap = item->gap;
+    fields.start = time(item->startTime, item->start);
+    fields.end = time(item->endTime, item->finish);
+    return fields;
+}
+
 const std::string& SearchTranscript::revision() const {
     if (handedOver_ != nullptr) return handedOver_->revision();
     if (!revision_) revision_ = hash(bytes_);
@@ -504,6 +610,7 @@ void SearchTranscript::clear() {
     items_.clear();
     copies_.clear();
     revision_.reset();
+    parsedRow_ = AgentJSON();
     handedOver_ = nullptr;
 }
 

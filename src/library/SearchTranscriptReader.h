@@ -41,6 +41,19 @@ class SearchTranscript {
     Segment operator[](std::size_t i) const;
     // TranscriptDocument::withoutWords: segment i parsed alone when asked.
     AgentJSON withoutWords(std::size_t i) const;
+    // What a hit's row takes of segment i besides its text, as withoutWords(i) holds it: what
+    // AgentParticipants resolves the speaker from ("speaker" when a string, whether "lane" is "me",
+    // "isGap" when a bool) and the "startTime" and "endTime" values (null when missing). Read from
+    // the walk's spans; only a segment whose times are neither numbers nor null is parsed alone.
+    // The speaker view lasts until the next call or read.
+    struct HitFields {
+        std::optional<std::string_view> speaker;
+        bool onMe = false;
+        bool gap = false;
+        AgentJSON start;
+        AgentJSON end;
+    };
+    HitFields hitFields(std::size_t i) const;
     // SHA-256 of the file's bytes as read, in lower-case hexadecimal; computed at the first call.
     const std::string& revision() const;
     // Whether the transcript reader read this document, the walk being unsure of it.
@@ -55,6 +68,8 @@ class SearchTranscript {
         std::uint32_t size = 0;
         bool copied = false;
     };
+    // A "startTime" or "endTime" member: missing or null, a number token, or another value.
+    enum class Time : std::uint8_t { none, number, other };
     struct Item {
         std::uint32_t begin = 0;
         std::uint32_t end = 0;
@@ -62,11 +77,20 @@ class SearchTranscript {
         Span speaker;
         // The bytes of the segment's "words" member and a comma next to it, when it has one.
         Span cut;
+        // The number tokens of "startTime" and "endTime".
+        Span start;
+        Span finish;
         std::uint32_t words = 0;
+        Time startTime = Time::none;
+        Time endTime = Time::none;
         bool hasText = false;
         bool hasSpeaker = false;
+        bool onMe = false;
+        bool gap = false;
     };
     std::string_view view(const Span& span) const;
+    AgentJSON time(Time kind, const Span& token) const;
+    HitFields fieldsOf(const AgentJSON& row) const;
     void clear();
 
     std::string_view bytes_;
@@ -76,6 +100,8 @@ class SearchTranscript {
     // The segment parser and its padded copy of one segment, for hits.
     mutable std::unique_ptr<simdjson::dom::parser> segmentParser_;
     mutable std::string segmentBytes_;
+    // The last segment parsed alone for hitFields, which views its speaker.
+    mutable AgentJSON parsedRow_;
     const TranscriptDocument* handedOver_ = nullptr;
 };
 

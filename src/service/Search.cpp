@@ -44,48 +44,94 @@ std::optional<Kind> kindNamed(std::string_view name) {
     return std::nullopt;
 }
 
-// The constant columns of the rows.
-const AgentJSON none;
-const AgentJSON emptyText("");
-const AgentJSON localSource("local");
-const AgentJSON meetingKind("meeting");
-const AgentJSON transcriptKind("transcript");
-const AgentJSON summaryKind("summary");
-const AgentJSON taskKind("task");
+// The canonical texts of the constant columns of the rows.
+constexpr std::string_view noRevision = R"("")";
+constexpr std::string_view meetingKind = R"("meeting")";
+constexpr std::string_view transcriptKind = R"("transcript")";
+constexpr std::string_view summaryKind = R"("summary")";
+constexpr std::string_view taskKind = R"("task")";
 
-// The speaker columns of a transcript hit; null for every other hit.
-struct SpeakerColumns {
-    AgentJSON speaker;
-    AgentJSON participant;
-    AgentJSON name;
-    AgentJSON start;
-    AgentJSON end;
+// The canonical texts of the columns a row copies from its owner, the meeting entry or the task:
+// its "id", "title" and "projectID".
+struct OwnerTexts {
+    std::string id;
+    std::string title;
+    std::string project;
+
+    void of(const AgentJSON& owner) {
+        id.clear();
+        title.clear();
+        project.clear();
+        owner["id"].appendText(id);
+        owner["title"].appendText(title);
+        owner["projectID"].appendText(project);
+    }
 };
 
-// Appends the canonical text of one hit row (the 12 keys in byte order) without building the row:
-// the owner is the meeting entry or the task whose "id", "title" and "projectID" the row copies.
-void appendHit(std::string& out, const AgentJSON& kind, const AgentJSON& owner, const AgentJSON& snippet,
-               const AgentJSON& revision, const SpeakerColumns* columns) {
-    const AgentJSON::MemberView members[] = {
-        {"document_revision", revision},
-        {"end_seconds", columns != nullptr ? columns->end : none},
-        {"id", owner["id"]},
-        {"kind", kind},
-        {"participant_id", columns != nullptr ? columns->participant : none},
-        {"project_id", owner["projectID"]},
-        {"snippet", snippet},
-        {"source_id", localSource},
-        {"speaker", columns != nullptr ? columns->speaker : none},
-        {"speaker_name", columns != nullptr ? columns->name : none},
-        {"start_seconds", columns != nullptr ? columns->start : none},
-        {"title", owner["title"]},
-    };
-    AgentJSON::appendObjectText(out, members);
+// The columns of a transcript hit that are null for every other hit.
+struct SegmentColumns {
+    const AgentParticipants::Speaker& speaker;
+    const AgentJSON& start;
+    const AgentJSON& end;
+};
+
+void appendStringOrNull(std::string& out, bool null, std::string_view text) {
+    if (null) {
+        out += "null";
+    } else {
+        AgentJSON::appendStringText(out, text);
+    }
+}
+
+// Appends the canonical text of one hit row, the 12 keys in byte order, without building the row:
+// revision and kind are canonical texts, the snippet the text itself.
+void appendHit(std::string& out, std::string_view kind, const OwnerTexts& owner, std::string_view snippet,
+               std::string_view revision, const SegmentColumns* columns) {
+    const bool gap = columns == nullptr || columns->speaker.gap();
+    out += R"({"document_revision":)";
+    out += revision;
+    out += R"(,"end_seconds":)";
+    if (columns != nullptr) {
+        columns->end.appendText(out);
+    } else {
+        out += "null";
+    }
+    out += R"(,"id":)";
+    out += owner.id;
+    out += R"(,"kind":)";
+    out += kind;
+    out += R"(,"participant_id":)";
+    appendStringOrNull(out, gap, gap ? std::string_view() : columns->speaker.participantId());
+    out += R"(,"project_id":)";
+    out += owner.project;
+    out += R"(,"snippet":)";
+    AgentJSON::appendStringText(out, snippet);
+    out += R"(,"source_id":"local","speaker":)";
+    appendStringOrNull(out, columns == nullptr,
+                       columns != nullptr ? columns->speaker.key() : std::string_view());
+    out += R"(,"speaker_name":)";
+    appendStringOrNull(out, gap, gap ? std::string_view() : columns->speaker.name());
+    out += R"(,"start_seconds":)";
+    if (columns != nullptr) {
+        columns->start.appendText(out);
+    } else {
+        out += "null";
+    }
+    out += R"(,"title":)";
+    out += owner.title;
+    out += '}';
 }
 
 std::string_view textOf(const AgentJSON& value) {
     const std::string* text = value.string();
     return text != nullptr ? std::string_view(*text) : std::string_view();
+}
+
+// The canonical text of a string.
+std::string stringText(std::string_view text) {
+    std::string out;
+    AgentJSON::appendStringText(out, text);
+    return out;
 }
 
 // What one meeting gave: its hit rows as canonical texts, one after the other (its meeting hit, its
@@ -129,6 +175,9 @@ struct Worker {
     SearchTranscriptReader reader;
     unicode::SearchScratch scratch;
     std::string text;
+    // The owner's texts for the rows of the meeting or task at hand, once it has a hit.
+    OwnerTexts owner;
+    bool ownerRead = false;
 };
 
 struct Scan {
@@ -139,15 +188,23 @@ struct Scan {
     bool summaries;
 
     // The snippet of the first match in text, or none.
-    std::optional<AgentJSON> snippet(std::string_view text, Worker& worker) const {
+    std::optional<std::string_view> snippet(std::string_view text, Worker& worker) const {
         const std::optional<unicode::SearchMatch> match = needle.find(text, worker.scratch);
         if (!match) return std::nullopt;
-        return AgentJSON(unicode::snippetAround(text, *match, snippetBefore, snippetAfter));
+        // Every grapheme cluster holds a byte at least: a side no longer than its context in bytes
+        // is whole, and most segments are short.
+        if (match->begin <= snippetBefore && text.size() - match->end <= snippetAfter) return text;
+        return unicode::snippetAround(text, *match, snippetBefore, snippetAfter);
     }
 
-    void hit(MeetingHits& out, const AgentJSON& kind, const AgentJSON& owner, const AgentJSON& snippet,
-             const AgentJSON& revision, const SpeakerColumns* columns = nullptr) const {
-        appendHit(out.rows, kind, owner, snippet, revision, columns);
+    static void hit(MeetingHits& out, std::string_view kind, Worker& worker, const AgentJSON& owner,
+                    std::string_view snippet, std::string_view revision,
+                    const SegmentColumns* columns = nullptr) {
+        if (!worker.ownerRead) {
+            worker.owner.of(owner);
+            worker.ownerRead = true;
+        }
+        appendHit(out.rows, kind, worker.owner, snippet, revision, columns);
         out.ends.push_back(out.rows.size());
     }
 
@@ -184,11 +241,13 @@ struct Scan {
     }
 
     void meeting(const AgentJSON& meeting, Worker& worker, MeetingHits& out) const {
+        worker.ownerRead = false;
         if (meetingText) {
             worker.text.assign(textOf(meeting["title"]));
             worker.text.push_back('\n');
             worker.text.append(textOf(meeting["details"]));
-            if (auto found = snippet(worker.text, worker)) hit(out, meetingKind, meeting, *found, emptyText);
+            if (auto found = snippet(worker.text, worker))
+                hit(out, meetingKind, worker, meeting, *found, noRevision);
         }
         if (transcripts) transcript(meeting, worker, out);
         if (summaries) summary(meeting, worker, out);
@@ -203,22 +262,21 @@ struct Scan {
             return;
         }
         out.transcriptRead = true;
-        // The directory, the digest and the resolved segment matter only to hits.
+        // The directory and the digest matter only to hits.
         std::optional<AgentParticipants::Directory> directory;
-        std::optional<AgentJSON> revision;
+        std::string revision;
         for (std::size_t i = 0; i < document->size(); ++i) {
             const SearchTranscript::Segment segment = (*document)[i];
             if (segment.hasSpeaker && segment.speaker == "nearby") continue;
-            std::optional<AgentJSON> found = snippet(segment.text, worker);
+            const std::optional<std::string_view> found = snippet(segment.text, worker);
             if (!found) continue;
             if (!directory) directory.emplace(library.speakerDirectory(meeting));
-            if (!revision) revision = AgentJSON(document->revision());
-            const AgentJSON row = document->withoutWords(i);
-            const AgentParticipants::Speaker speaker = directory->resolve(row);
-            SpeakerColumns columns{
-                AgentJSON(speaker.key()), speaker.gap() ? AgentJSON() : AgentJSON(speaker.participantId()),
-                speaker.gap() ? AgentJSON() : AgentJSON(speaker.name()), row["startTime"], row["endTime"]};
-            hit(out, transcriptKind, meeting, *found, *revision, &columns);
+            if (revision.empty()) revision = stringText(document->revision());
+            const SearchTranscript::HitFields fields = document->hitFields(i);
+            const AgentParticipants::Speaker speaker =
+                directory->resolve(fields.speaker, fields.onMe, fields.gap);
+            const SegmentColumns columns{speaker, fields.start, fields.end};
+            hit(out, transcriptKind, worker, meeting, *found, revision, &columns);
             ++out.transcriptRows;
         }
     }
@@ -237,7 +295,7 @@ struct Scan {
         const AgentJSON& latest = all->back();
         const std::string text = LocalLibrary::summaryText(latest);
         if (auto found = snippet(text, worker)) {
-            hit(out, summaryKind, meeting, *found, AgentJSON(latest.revision()));
+            hit(out, summaryKind, worker, meeting, *found, stringText(latest.revision()));
             ++out.summaryRows;
         }
     }
@@ -406,11 +464,13 @@ void scanTasks(const Scan& scan, const LocalLibrary& library, const AgentJSON& a
         worker.text.assign(textOf(task["title"]));
         worker.text.push_back('\n');
         worker.text.append(textOf(task["notes"]));
-        const std::optional<AgentJSON> found = scan.snippet(worker.text, worker);
+        const std::optional<std::string_view> found = scan.snippet(worker.text, worker);
         if (!found) continue;
         const AgentJSON& revision = task["revision"];
         row.clear();
-        appendHit(row, taskKind, task, *found, revision.isNull() ? emptyText : revision, nullptr);
+        worker.owner.of(task);
+        appendHit(row, taskKind, worker.owner, *found,
+                  revision.isNull() ? std::string(noRevision) : revision.text(), nullptr);
         page.addText(row);
     }
 }

@@ -12,6 +12,7 @@
 #include "library/LocalLibrary.h"
 #include "library/SearchTranscriptReader.h"
 #include "library/TranscriptReader.h"
+#include "transcript/AgentParticipants.h"
 
 namespace qivo {
 namespace {
@@ -32,8 +33,26 @@ std::string describe(const std::exception& error) {
     return std::string("other ") + error.what();
 }
 
+// What a hit's row takes of segment i: its resolved speaker and its times. The search reader gives
+// them from its spans, the transcript reader from the segment as a value.
+AgentJSON hitColumns(const SearchTranscript& document, std::size_t i) {
+    const SearchTranscript::HitFields fields = document.hitFields(i);
+    const AgentParticipants::Speaker speaker =
+        AgentParticipants::Directory().resolve(fields.speaker, fields.onMe, fields.gap);
+    return AgentJSON::array({std::string(speaker.key()),
+                             std::string(AgentParticipants::identityText(speaker.identity())), fields.start,
+                             fields.end});
+}
+AgentJSON hitColumns(const TranscriptDocument& document, std::size_t i) {
+    const AgentJSON row = document.withoutWords(i);
+    const AgentParticipants::Speaker speaker = AgentParticipants::Directory().resolve(row);
+    return AgentJSON::array({std::string(speaker.key()),
+                             std::string(AgentParticipants::identityText(speaker.identity())),
+                             row["startTime"], row["endTime"]});
+}
+
 // What search takes from a document: each segment's text and speaker as the hot loop sees them, its
-// row for a hit, and the digest; or the failure.
+// row and columns for a hit, and the digest; or the failure.
 template <typename Document>
 AgentJSON seen(const Document& document) {
     JSONArray rows;
@@ -41,7 +60,7 @@ AgentJSON seen(const Document& document) {
         const auto segment = document[i];
         rows.push_back(AgentJSON::array({std::string(segment.text), segment.hasText,
                                          segment.hasSpeaker ? AgentJSON(segment.speaker) : AgentJSON(),
-                                         document.withoutWords(i)}));
+                                         document.withoutWords(i), hitColumns(document, i)}));
         EXPECT_TRUE(segment.hasText || segment.text.empty());
     }
     return AgentJSON::object({{"rows", rows}, {"revision", document.revision()}});
@@ -127,6 +146,14 @@ std::vector<std::string> plainDocuments() {
             R"({"wo\u0072ds":[3],"text":"c","x":{"words":4}} , { "text" : "d" , "words" : [ 5 ] , "y" : 6 })"),
         // Segments that are not objects count, with no text.
         withSegments(R"(1,"text",null,[{"text":"inner"}],{})"),
+        // What resolves a speaker and the times, of every kind, repeated, spelt with escapes: the
+        // last member of a key counts.
+        withSegments(R"({"lane":"me","isGap":true,"startTime":1.5e1,"endTime":-0},{"lane":"m\u0065"},)"
+                     R"({"lane":"me","lane":"others","isGap":true,"isGap":"true"},{"lane":["me"],"isGap":1},)"
+                     R"({"st\u0061rtTime":2,"startTime":null,"endTime":{"a":1},"endTime":0.10},)"
+                     R"({"startTime":"1","endTime":[2]},{"startTime":{},"startTime":3,"isG\u0061p":true})"),
+        // A key inside a member's value that is spelt with an escape names no member of the segment.
+        withSegments(R"({"\u0078xxxx":{"w\u006frds":1},"text":"t"},{"isG\u0061p":{"w\u006frds":0}})"),
     };
 }
 

@@ -349,6 +349,72 @@ TEST_F(Search, ParallelScanIsTheOneThreadScan) {
     EXPECT_EQ(run(arguments, {}, manyPool())["unavailable_documents"], AgentJSON(unavailable));
 }
 
+// Rows are written as text, not built: each one is the canonical text of the row the tree readers
+// give, for segments of every shape a hit copies (times of any kind or missing, speakers resolved
+// from a key, a lane or nothing, names and titles to escape, snippets cut by clusters or whole).
+TEST_F(Search, RowsAreTheCanonicalTextOfTheirValues) {
+    builder.addMeeting({.id = meetingA, .title = "Title \"quoted\" \\ / \u0001 é"});
+    const std::string cyrillic(400, 'x');
+    std::string far;
+    for (int i = 0; i < 160; ++i) far += "ж";
+    JSONArray segments;
+    const AgentJSON times[] = {
+        json("1.25"), json("-0"), json("1e2"),  json("0.10"), json(R"("7")"),
+        json("[1]"),  json("{}"), json("null"), json("true"), json("12345678901234567")};
+    for (std::size_t i = 0; i < std::size(times); ++i) {
+        JSONObject segment;
+        segment.set("text", "plan " + std::to_string(i));
+        segment.set("startTime", times[i]);
+        if (i % 2 == 0) segment.set("endTime", times[std::size(times) - 1 - i]);
+        if (i % 3 == 0) segment.set("speaker", i == 3 ? "remote.7" : "manual.1");
+        if (i % 3 == 1) segment.set("lane", "me");
+        if (i == 4) segment.set("isGap", true);
+        if (i == 5) segment.set("isGap", "yes");
+        segment.set("words", JSONArray{AgentJSON::object({{"w", "plan"}})});
+        segments.push_back(AgentJSON(segment));
+    }
+    segments.push_back(AgentJSON::object({{"text", cyrillic + "plan" + cyrillic}, {"speaker", "manual.1"}}));
+    segments.push_back(AgentJSON::object({{"text", far + "\u0301plan\n" + far}, {"speaker", "remote.7"}}));
+    builder.storeTranscript(meetingA, 1,
+                            AgentJSON::object({{"schemaVersion", 1}, {"segments", segments}}).text());
+    builder.sidecar(meetingA, "speakers.json",
+                    R"({"speakers":{"manual.1":{"name":"Ann \"A\"\t\\"},"remote.7":{"name":"Bo"}}})");
+
+    const LocalLibrary library = builder.library();
+    const AgentJSON meeting = library.meetings().front();
+    const AgentJSON transcript = library.transcript(meeting);
+    const unicode::SearchNeedle needle("plan");
+    unicode::SearchScratch scratch;
+    JSONArray expected;
+    for (const AgentJSON& segment : *transcript["document"]["segments"].array()) {
+        const std::string& text = *segment["text"].string();
+        const auto match = needle.find(text, scratch);
+        ASSERT_TRUE(match) << text;
+        const AgentJSON resolved = AgentParticipants::resolve(segment, library.speakerDirectory(meeting));
+        expected.push_back(
+            AgentJSON::object({{"source_id", "local"},
+                               {"kind", "transcript"},
+                               {"id", meeting["id"]},
+                               {"title", meeting["title"]},
+                               {"project_id", meeting["projectID"]},
+                               {"snippet", std::string(unicode::snippetAround(text, *match, 150, 350))},
+                               {"speaker_name", resolved["speaker_name"]},
+                               {"participant_id", resolved["participant_id"]},
+                               {"start_seconds", segment["startTime"]},
+                               {"end_seconds", segment["endTime"]},
+                               {"speaker", resolved["speaker"]},
+                               {"document_revision", transcript["revision"]}}));
+    }
+    const AgentJSON arguments = json(R"({"query":"plan","kind":"transcript","limit":100})");
+    const AgentJSON page = run(arguments);
+    ASSERT_EQ(page["items"].array()->size(), expected.size());
+    for (std::size_t i = 0; i < expected.size(); ++i)
+        EXPECT_EQ((*page["items"].array())[i].text(), expected[i].text()) << i;
+    // The identity hashes the rows' texts: equal only if every text is the canonical one.
+    EXPECT_EQ(page["snapshot_revision"],
+              AgentPage::result(expected, arguments, "search")["snapshot_revision"]);
+}
+
 // A registry above what the library keeps between calls is parsed once per search, not once per
 // meeting: what a search allocates grows with the meetings, not with their square.
 TEST_F(Search, RegistryAboveTheBudgetIsParsedOncePerSearch) {
