@@ -5,6 +5,9 @@
 // an unchanged one, beside simdjson's DOM parse of the registry. The summary at the end prints the ratios.
 #include <benchmark/benchmark.h>
 
+#include <simdjson.h>
+
+#include <chrono>
 #include <cstdio>
 #include <map>
 #include <string>
@@ -74,52 +77,70 @@ void SimdjsonDOMRegistry(benchmark::State& state) {
     qivo::bench::timeDOMParse(state, library().registryBytes);
 }
 
-// qivo_list_meetings through the service (no transport), the registry rewritten with one byte
-// changed before each call (outside the timed part): everything is derived afresh. With argument 1 a
-// title lookup reads the registry before each change (untimed), so its parsed meetings exist and are
-// let go of in the timed call, as in a session that uses other tools between changes.
-void ListAfterChange(benchmark::State& state) {
+// simdjson's DOM parse of the registry text of each call, timed between the calls (untimed for the
+// bench itself), by benchmark: a baseline measured under the same load as the calls it stands beside.
+std::map<std::string, double> parsedBetween;
+
+// Lists the meetings, the registry rewritten before each call (outside the timed part) with changed
+// and the original bytes in turn, so that every call finds a changed registry; before(service) runs
+// untimed before each change.
+template <typename Before>
+void listAfterChanges(benchmark::State& state, const std::string& name, const std::string& changed,
+                      Before before) {
     Library& shared = library();
-    std::string changed = shared.registryBytes;
-    changed[changed.find("Weekly product sync #0") + 7] = 'P';
     qivo::AgentService service(shared.builder.library());
     const AgentJSON arguments = AgentJSON::object({});
-    const AgentJSON find = AgentJSON::object({{"query", "sync #12"}});
+    const simdjson::padded_string texts[] = {simdjson::padded_string(shared.registryBytes),
+                                             simdjson::padded_string(changed)};
+    simdjson::dom::parser parser;
+    std::chrono::steady_clock::duration parsing{};
     bool flip = false;
     for (auto _ : state) {
         state.PauseTiming();
-        if (state.range(0) == 1) service.call("qivo_find_meeting", find, {});
+        before(service);
         shared.builder.supportFile("library.json", flip ? shared.registryBytes : changed);
+        const auto start = std::chrono::steady_clock::now();
+        simdjson::dom::element root;
+        if (parser.parse(texts[flip ? 0 : 1]).get(root) != simdjson::SUCCESS) state.SkipWithError("parse");
+        benchmark::DoNotOptimize(root);
+        parsing += std::chrono::steady_clock::now() - start;
         flip = !flip;
         state.ResumeTiming();
         AgentJSON page = service.call("qivo_list_meetings", arguments, {});
         benchmark::DoNotOptimize(page);
     }
     shared.builder.supportFile("library.json", shared.registryBytes);
+    if (state.iterations() > 0)
+        parsedBetween[name] =
+            std::chrono::duration<double>(parsing).count() / static_cast<double>(state.iterations());
+}
+
+// qivo_list_meetings through the service (no transport) after a one-byte change of the registry:
+// everything is derived afresh. With argument 1 a title lookup reads the registry before each change
+// (untimed), so its parsed meetings exist and are let go of in the timed call, as in a session that
+// uses other tools between changes.
+void ListAfterChange(benchmark::State& state) {
+    std::string changed = library().registryBytes;
+    changed[changed.find("Weekly product sync #0") + 7] = 'P';
+    const AgentJSON find = AgentJSON::object({{"query", "sync #12"}});
+    const bool lookUp = state.range(0) == 1;
+    listAfterChanges(state, "ListAfterChange/" + std::to_string(state.range(0)), changed,
+                     [&](qivo::AgentService& service) {
+                         if (lookUp) service.call("qivo_find_meeting", find, {});
+                     });
 }
 
 // The same after a one-byte change of the title of the first, the middle or the last meeting of the
 // list: the cards are rewritten for one meeting, the page identity from its place on.
 void ListAfterChangeAt(benchmark::State& state) {
-    Library& shared = library();
-    std::string changed = shared.registryBytes;
-    const std::vector<AgentJSON> listed = shared.builder.library().meetings();
+    std::string changed = library().registryBytes;
+    const std::vector<AgentJSON> listed = library().builder.library().meetings();
     const std::size_t place = static_cast<std::size_t>(state.range(0)) * (listed.size() - 1) / 2;
     const std::size_t at = changed.find("\"title\":" + listed[place]["title"].text());
     if (at == std::string::npos) return state.SkipWithError("title not found");
     changed[at + 10] = 'w';
-    qivo::AgentService service(shared.builder.library());
-    const AgentJSON arguments = AgentJSON::object({});
-    bool flip = false;
-    for (auto _ : state) {
-        state.PauseTiming();
-        shared.builder.supportFile("library.json", flip ? shared.registryBytes : changed);
-        flip = !flip;
-        state.ResumeTiming();
-        AgentJSON page = service.call("qivo_list_meetings", arguments, {});
-        benchmark::DoNotOptimize(page);
-    }
-    shared.builder.supportFile("library.json", shared.registryBytes);
+    listAfterChanges(state, "ListAfterChangeAt/" + std::to_string(state.range(0)), changed,
+                     [](qivo::AgentService&) {});
 }
 
 // The same call on an unchanged registry: read, compare, the kept listing paged.
@@ -197,17 +218,29 @@ int main(int argc, char** argv) {
     };
     std::printf(
         "the meeting list against simdjson's DOM parse of the registry (budget after a change: 3 x):\n");
-    line("list after a one-byte change", "ListAfterChange/0", "SimdjsonDOMRegistry",
-         library().registryBytes.size());
-    line("the same, parsed meetings let go of", "ListAfterChange/1", "SimdjsonDOMRegistry",
-         library().registryBytes.size());
+    const std::size_t registrySize = library().registryBytes.size();
+    line("list after a one-byte change", "ListAfterChange/0", "SimdjsonDOMRegistry", registrySize);
+    line("the same, parsed meetings let go of", "ListAfterChange/1", "SimdjsonDOMRegistry", registrySize);
     line("the change in the first meeting listed", "ListAfterChangeAt/0", "SimdjsonDOMRegistry",
-         library().registryBytes.size());
-    line("the change in the middle one", "ListAfterChangeAt/1", "SimdjsonDOMRegistry",
-         library().registryBytes.size());
-    line("the change in the last one", "ListAfterChangeAt/2", "SimdjsonDOMRegistry",
-         library().registryBytes.size());
-    line("list of an unchanged registry", "ListWarm", "SimdjsonDOMRegistry", library().registryBytes.size());
+         registrySize);
+    line("the change in the middle one", "ListAfterChangeAt/1", "SimdjsonDOMRegistry", registrySize);
+    line("the change in the last one", "ListAfterChangeAt/2", "SimdjsonDOMRegistry", registrySize);
+    line("list of an unchanged registry", "ListWarm", "SimdjsonDOMRegistry", registrySize);
+    std::printf(
+        "the same against the parse of each call's text, timed between the calls (under the same load, "
+        "cold as the call's own):\n");
+    auto between = [&seconds](const char* what, const std::string& name) {
+        const double time = seconds[name], base = parsedBetween[name];
+        if (time <= 0 || base <= 0) return;
+        std::printf("  %s (%.1f MB): %.2f ms vs %.2f ms = %.2f x\n", what,
+                    static_cast<double>(library().registryBytes.size()) / 1e6, time * 1e3, base * 1e3,
+                    time / base);
+    };
+    between("list after a one-byte change", "ListAfterChange/0");
+    between("the same, parsed meetings let go of", "ListAfterChange/1");
+    between("the change in the first meeting listed", "ListAfterChangeAt/0");
+    between("the change in the middle one", "ListAfterChangeAt/1");
+    between("the change in the last one", "ListAfterChangeAt/2");
     line("decode of the registry", "DecodeRegistry", "SimdjsonDOMRegistry", library().registryBytes.size());
     std::printf("against AgentJSON::decode of the same bytes:\n");
     line("meetings alone", "Meetings", "DecodeRegistry", library().registryBytes.size());

@@ -338,22 +338,55 @@ std::size_t MeetingRows::footprint() const noexcept {
            names_.capacity() * sizeof(Text) + entries_.capacity() * sizeof(Entry);
 }
 
+namespace {
+
+// The first 16 bytes of a text as two big-endian numbers, zeros past its end: where those of two
+// texts differ, they order the texts as the texts compare, so most comparisons of a sort by date
+// never reach the texts.
+struct SortPrefix {
+    std::uint64_t high = 0;
+    std::uint64_t low = 0;
+};
+SortPrefix sortPrefix(std::string_view text) {
+    std::array<unsigned char, 16> bytes{};
+    if (!text.empty()) std::memcpy(bytes.data(), text.data(), std::min(text.size(), bytes.size()));
+    SortPrefix prefix;
+    for (std::size_t i = 0; i < 8; ++i) {
+        prefix.high = prefix.high << 8 | bytes[i];
+        prefix.low = prefix.low << 8 | bytes[8 + i];
+    }
+    return prefix;
+}
+
+}  // namespace
+
 std::vector<std::size_t> MeetingRows::visibleOrder(const std::vector<EntryKeys>& entries,
                                                    const std::set<std::string>& meetingProjects) {
-    std::vector<std::size_t> visible;
+    struct Visible {
+        SortPrefix created;
+        std::size_t index;
+    };
+    std::vector<Visible> visible;
     visible.reserve(entries.size());
     for (std::size_t i = 0; i < entries.size(); ++i) {
         if (entries[i].pending) continue;
         if (!meetingProjects.empty() &&
             !meetingProjects.contains(LocalLibrary::upperCased(entries[i].projectID)))
             continue;
-        visible.push_back(i);
+        visible.push_back({sortPrefix(entries[i].createdAt), i});
     }
-    std::stable_sort(visible.begin(), visible.end(), [&entries](std::size_t a, std::size_t b) {
-        if (entries[a].createdAt != entries[b].createdAt) return entries[a].createdAt > entries[b].createdAt;
-        return entries[a].id < entries[b].id;
+    std::stable_sort(visible.begin(), visible.end(), [&entries](const Visible& a, const Visible& b) {
+        if (a.created.high != b.created.high) return a.created.high > b.created.high;
+        if (a.created.low != b.created.low) return a.created.low > b.created.low;
+        const EntryKeys& x = entries[a.index];
+        const EntryKeys& y = entries[b.index];
+        if (x.createdAt != y.createdAt) return x.createdAt > y.createdAt;
+        return x.id < y.id;
     });
-    return visible;
+    std::vector<std::size_t> order;
+    order.reserve(visible.size());
+    for (const Visible& each : visible) order.push_back(each.index);
+    return order;
 }
 
 MeetingRows MeetingRows::ofMeetings(const std::vector<AgentJSON>& meetings, const MeetingRows* earlier) {
@@ -365,23 +398,24 @@ MeetingRows MeetingRows::ofMeetings(const std::vector<AgentJSON>& meetings, cons
 namespace {
 
 // How many bytes two texts share at their start, and at their end (at most limit).
+// Compared in large blocks, then smaller ones, then bytes: few calls, and few bytes one at a time.
+constexpr std::size_t compareBlocks[] = {4096, 64, 1};
+
 std::size_t commonPrefix(std::string_view a, std::string_view b) {
-    constexpr std::size_t block = 256;
     const std::size_t n = std::min(a.size(), b.size());
     std::size_t i = 0;
-    while (i + block <= n && std::memcmp(a.data() + i, b.data() + i, block) == 0) i += block;
-    while (i < n && a[i] == b[i]) ++i;
+    for (const std::size_t block : compareBlocks) {
+        while (i + block <= n && std::memcmp(a.data() + i, b.data() + i, block) == 0) i += block;
+    }
     return i;
 }
 std::size_t commonSuffix(std::string_view a, std::string_view b, std::size_t limit) {
-    constexpr std::size_t block = 256;
     const char* endA = a.data() + a.size();
     const char* endB = b.data() + b.size();
     std::size_t i = 0;
-    while (i + block <= limit && std::memcmp(endA - i - block, endB - i - block, block) == 0) i += block;
-    while (i < limit &&
-           endA[-1 - static_cast<std::ptrdiff_t>(i)] == endB[-1 - static_cast<std::ptrdiff_t>(i)])
-        ++i;
+    for (const std::size_t block : compareBlocks) {
+        while (i + block <= limit && std::memcmp(endA - i - block, endB - i - block, block) == 0) i += block;
+    }
     return i;
 }
 

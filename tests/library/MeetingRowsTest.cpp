@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <optional>
 #include <set>
 #include <string>
@@ -136,6 +137,37 @@ TEST(MeetingRows, LeavesToTheParsedMeetingsWhatTheTapeCanNotDecide) {
     EXPECT_FALSE(MeetingRows::ofRegistryText(text, everyProject, nullptr).has_value())
         << "cards of many empty entries pass the bound";
     EXPECT_EQ(MeetingRows::ofMeetings(visible(text), nullptr).size(), 20000u);
+}
+
+// The order compares whole dates byte by byte (unsigned), then ids, and keeps the registry's order
+// of full ties, whatever the dates share at their start or hold past it.
+TEST(MeetingRows, VisibleOrderComparesWholeDatesThenIDs) {
+    using namespace std::string_literals;
+    const std::vector<std::string> dates = {"",
+                                            "a",
+                                            "a\0"s,
+                                            "a\0\0b"s,
+                                            "2024-05-01T10:00:00Z",
+                                            "2024-05-01T10:00:00.5Z",
+                                            "2024-05-01T10:00",
+                                            "2024-05-01T10:00\0"s,
+                                            "2024-05-01T10:00:01Z",
+                                            "\xC3\xA9",
+                                            "\x7F",
+                                            "2024-05-01T10:00:00Z"};
+    std::vector<MeetingRows::EntryKeys> entries;
+    for (std::size_t i = 0; i < dates.size(); ++i) {
+        for (const char* id : {"b", "a", "a"}) entries.push_back({i % 5 == 3, "", dates[i], id});
+    }
+    std::vector<std::size_t> expected;
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+        if (!entries[i].pending) expected.push_back(i);
+    }
+    std::stable_sort(expected.begin(), expected.end(), [&](std::size_t a, std::size_t b) {
+        if (entries[a].createdAt != entries[b].createdAt) return entries[a].createdAt > entries[b].createdAt;
+        return entries[a].id < entries[b].id;
+    });
+    EXPECT_EQ(MeetingRows::visibleOrder(entries, everyProject), expected);
 }
 
 // Revisions taken from the rows of an earlier text are the ones that would be computed: a changed
