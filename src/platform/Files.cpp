@@ -87,6 +87,7 @@ std::size_t readAllInto(int fd, const fs::path& path, std::size_t sizeHint, std:
 std::string readAll(int fd, const fs::path& path, std::size_t sizeHint, std::size_t maxBytes) {
     std::string bytes;
     bytes.resize(readAllInto(fd, path, sizeHint, maxBytes, [&bytes](std::size_t n, std::size_t) {
+        bytes.reserve(n + readSlack);
         bytes.resize(n);
         return bytes.data();
     }));

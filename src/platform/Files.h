@@ -47,6 +47,9 @@ std::string readPrivateFile(const std::filesystem::path& path,
 // The whole content of a regular file (links followed) of at most maxBytes. Anything else, a FIFO
 // included, fails without waiting: EISDIR for a folder, EINVAL for other kinds.
 std::string readFile(const std::filesystem::path& path, std::size_t maxBytes);
+// The room that a string of readFile or readPrivateFile holds past its content: a parser that reads
+// that far past a text's end reads the text in place instead of copying it.
+inline constexpr std::size_t readSlack = 64;
 
 // A descriptor with the path it was reached by, which names it in messages.
 struct OpenFile {

@@ -155,10 +155,12 @@ ToolResult getTaskProject(const ToolCall& call) {
             return TaskProjectSnapshot::page(*kept, call.arguments);
     }
     // Read straight from the text where the tape decides it; else from the parsed document. With room
-    // past the text's end, the parser reads the bytes in place instead of copying them.
+    // past the text's end (a read leaves it), the parser reads the bytes in place instead of copying
+    // them.
     std::optional<TaskSnapshotCache::Snapshot> fromText;
     if (bytes) {
-        bytes->reserve(bytes->size() + JSONDecoder::tapePadding);
+        if (bytes->capacity() - bytes->size() < JSONDecoder::tapePadding)
+            bytes->reserve(bytes->size() + JSONDecoder::tapePadding);
         fromText =
             TaskProjectSnapshot::snapshotOfText(*bytes, call.arguments, library.taskProjects(), {}, true);
     }

@@ -53,6 +53,10 @@ TEST(ReadFileTest, ReadsLargeFilesWhole) {
     const fs::path file = dir.write("large", content);
     EXPECT_EQ(readFile(file, content.size()), content);
     EXPECT_EQ(readPrivateFile(file, content.size()), content);
+    // Room is left past the end for a parser, large files and small.
+    for (const std::string& read : {readFile(file, content.size()), readFile(dir.write("small", "s"), 100)}) {
+        EXPECT_GE(read.capacity() - read.size(), readSlack);
+    }
 }
 
 TEST(ReadFileTest, RefusesWhatIsNotARegularFileWithoutWaiting) {
