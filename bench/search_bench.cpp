@@ -11,10 +11,15 @@
 //   - end to end over one stdio session of the real binary (all cores): peak RSS after its first two
 //     searches (the absent word, then the frequent one), then timings and the peak after them.
 // Run: search_bench [LIBRARY_FOLDER] (generated into /tmp/qivo-search-bench when not given or empty);
-// search_bench --two-searches LIBRARY_FOLDER gives the peak of a fresh session's two searches alone.
+// search_bench --one-core [LIBRARY_FOLDER] gives the one-core scans and stages alone, leaving the
+// other cores to whoever shares the machine; search_bench --two-searches LIBRARY_FOLDER gives the
+// peak of a fresh session's two searches alone.
 // Not a Google Benchmark: whole scans of processes pinned to cores are measured.
+#include <fcntl.h>
+#include <sched.h>
 #include <simdjson.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -37,6 +42,7 @@
 #include "platform/Files.h"
 #include "platform/Memory.h"
 #include "platform/SearchFold.h"
+#include "platform/Sha256.h"
 #include "platform/WorkerPool.h"
 #include "service/Search.h"
 
@@ -148,6 +154,23 @@ int breakdown(const fs::path& folder) {
     const auto digestAll = [&] {
         for (const std::string& document : documents) qivo::hash(document);
     };
+    // The digest of each file right after reading it, while its bytes are in cache, and in 64 KiB
+    // pieces as they are read.
+    const auto readDigestAll = [&] {
+        for (const fs::path& file : files)
+            qivo::hash(qivo::platform::readFile(file, qivo::LocalLibrary::documentLimit, buffer));
+    };
+    std::vector<char> piece(std::size_t{64} << 10);
+    const auto readPiecesDigestAll = [&] {
+        for (const fs::path& file : files) {
+            const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+            qivo::Hasher hasher;
+            for (ssize_t got = 0; (got = ::read(fd, piece.data(), piece.size())) > 0;)
+                hasher.update(std::string_view(piece.data(), static_cast<std::size_t>(got)));
+            ::close(fd);
+            hasher.digest();
+        }
+    };
     std::size_t bytes = 0;
     std::size_t textBytes = 0;
     for (const std::string& document : documents) bytes += document.size();
@@ -179,7 +202,14 @@ int breakdown(const fs::path& folder) {
             std::string("fold and match the texts, ") + word + " (" + std::to_string(hits) + " hits)";
         report(what.c_str(), ms);
     }
-    report("SHA-256 of every transcript (only hit meetings pay it)", millisecondsOf(digestAll));
+    report("SHA-256 of every transcript (only hit meetings pay it)",
+           median({millisecondsOf(digestAll), millisecondsOf(digestAll), millisecondsOf(digestAll)}));
+    report("read, then SHA-256 of the bytes in cache",
+           median({millisecondsOf(readDigestAll), millisecondsOf(readDigestAll),
+                   millisecondsOf(readDigestAll)}));
+    report("read and SHA-256 in 64 KiB pieces",
+           median({millisecondsOf(readPiecesDigestAll), millisecondsOf(readPiecesDigestAll),
+                   millisecondsOf(readPiecesDigestAll)}));
     return 0;
 }
 
@@ -190,8 +220,21 @@ std::string runChild(const std::string& program, const std::vector<std::string>&
     return output;
 }
 
+// The first CPU this process may run on: children are pinned from there, so a bench started under
+// taskset keeps its children on the cores it was given.
+int firstCPU() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (::sched_getaffinity(0, sizeof set, &set) != 0) return 0;
+    for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+        if (CPU_ISSET(cpu, &set)) return cpu;
+    }
+    return 0;
+}
+
 std::string cores(int count) {
-    return "0-" + std::to_string(count - 1);
+    const int first = firstCPU();
+    return std::to_string(first) + "-" + std::to_string(first + count - 1);
 }
 
 }  // namespace
@@ -215,6 +258,11 @@ int main(int argc, char** argv) {
         return 0;
     }
 
+    const bool oneCore = argc > 1 && std::string(argv[1]) == "--one-core";
+    if (oneCore) {
+        --argc;
+        ++argv;
+    }
     const fs::path folder = argc > 1 ? fs::path(argv[1]) : fs::path("/tmp/qivo-search-bench");
     if (!fs::exists(folder / "support" / "library.json")) {
         std::printf("generating the sample library in %s ...\n", folder.c_str());
@@ -240,7 +288,7 @@ int main(int argc, char** argv) {
     const bool haveRipgrep = fs::exists("/usr/bin/rg");
     for (const char* word : {absentWord, frequentWord}) {
         std::printf("  word %s:\n", word);
-        std::vector<int> counts = {1, 2, 4, all};
+        std::vector<int> counts = oneCore ? std::vector<int>{1} : std::vector<int>{1, 2, 4, all};
         counts.erase(std::unique(counts.begin(), counts.end()), counts.end());
         for (int count : counts) {
             if (count > all) continue;
@@ -280,7 +328,8 @@ int main(int argc, char** argv) {
         }
     }
     std::printf("%s",
-                runChild("/usr/bin/taskset", {"-c", "0", self, "--breakdown", folder.string()}).c_str());
+                runChild("/usr/bin/taskset", {"-c", cores(1), self, "--breakdown", folder.string()}).c_str());
+    if (oneCore) return 0;
 
     qivo::bench::StdioClient session(folder / "support", folder / "recordings");
     const auto search = [&session](const char* word) {
