@@ -476,12 +476,35 @@ const AgentJSON& acceptedEntry(const AgentJSON& meeting) {
 
 }  // namespace
 
+namespace {
+
+// The recording's file name in folder without its extension: what the sidecars' names begin with.
+std::string sidecarStem(const AgentJSON& meeting, const fs::path& folder) {
+    fs::path sidecar = LocalLibrary::contained(meeting.requiringString("fileName"), folder);
+    sidecar.replace_extension();
+    return sidecar.filename().native();
+}
+
+std::string sidecarSuffix(std::string_view role) {
+    return role == "liveDraft" ? std::string(".transcript.jsonl") : "." + std::string(role) + ".json";
+}
+
+}  // namespace
+
 std::string LocalLibrary::sidecarName(const AgentJSON& meeting, const fs::path& folder,
                                       std::string_view role) {
-    fs::path sidecar = contained(meeting.requiringString("fileName"), folder);
-    sidecar.replace_extension();
-    sidecar += role == "liveDraft" ? std::string(".transcript.jsonl") : "." + std::string(role) + ".json";
-    return sidecar.filename().native();
+    return sidecarStem(meeting, folder) + sidecarSuffix(role);
+}
+
+LocalLibrary::Sidecars LocalLibrary::sidecars(const AgentJSON& meeting) const {
+    // The checks of place(), in its order.
+    static_cast<void>(meeting.requiringID("id"));
+    std::string stem = sidecarStem(meeting, recordingFolder(meeting));
+    return {standardForm(recordingsRoot_), meeting.requiringString("project"), std::move(stem)};
+}
+
+LocalLibrary::Place LocalLibrary::sidecarPlace(const Sidecars& sidecars, std::string_view role) {
+    return {sidecars.root, {sidecars.project, sidecars.stem + sidecarSuffix(role)}};
 }
 
 fs::path LocalLibrary::artifact(const AgentJSON& meeting, std::string_view role) const {

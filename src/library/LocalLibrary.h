@@ -117,6 +117,17 @@ class LocalLibrary {
     // `summaries` without its last step, the lookup that shows the meeting still visible, for a
     // caller that looks many meetings up at once in the registry read after all their documents.
     AgentJSON summaryGenerations(const AgentJSON& meeting) const;
+    // A meeting's sidecars found once, with every check `artifact` makes before the last step, for a
+    // caller that reads more than one of them (the checks walk the paths). Failures as `artifact`'s.
+    struct Sidecars {
+        std::filesystem::path root;
+        std::string project;
+        std::string stem;  // the recording's file name without its extension
+    };
+    Sidecars sidecars(const AgentJSON& meeting) const;
+    // summaryGenerations and speakerDirectory of the meeting whose sidecars these are.
+    AgentJSON summaryGenerations(const Sidecars& sidecars) const;
+    AgentJSON speakerDirectory(const AgentJSON& meeting, const Sidecars& sidecars) const;
     // The edited text of a generation, else its sections as text.
     static std::string summaryText(const AgentJSON& generation);
     // {"speakers", "marks", "current_revision"} for the accepted revision, or null.
@@ -159,6 +170,7 @@ class LocalLibrary {
     // The sidecar of the role beside the recording's audio file in folder.
     static std::string sidecarName(const AgentJSON& meeting, const std::filesystem::path& folder,
                                    std::string_view role);
+    static Place sidecarPlace(const Sidecars& sidecars, std::string_view role);
     static platform::OpenFile open(const Place& place);
     // The document there, as `read` reads a file; a refused escape stays what it is.
     AgentJSON read(const Place& place) const;

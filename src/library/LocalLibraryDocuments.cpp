@@ -65,13 +65,24 @@ AgentJSON LocalLibrary::summaries(const AgentJSON& meeting) const {
     return generations;
 }
 
-AgentJSON LocalLibrary::summaryGenerations(const AgentJSON& meeting) const {
-    AgentJSON document = read(place(meeting, "summary"));
+namespace {
+
+AgentJSON generationsOf(AgentJSON document) {
     if (document.object() == nullptr || !isSchemaVersionOne(document) ||
         document["generations"].array() == nullptr) {
         throw AgentFailure("unsupported_format", "Unsupported summary");
     }
     return std::move(*document.object()->find("generations"));
+}
+
+}  // namespace
+
+AgentJSON LocalLibrary::summaryGenerations(const AgentJSON& meeting) const {
+    return generationsOf(read(place(meeting, "summary")));
+}
+
+AgentJSON LocalLibrary::summaryGenerations(const Sidecars& sidecars) const {
+    return generationsOf(read(sidecarPlace(sidecars, "summary")));
 }
 
 std::string LocalLibrary::summaryText(const AgentJSON& generation) {
@@ -98,14 +109,10 @@ std::string LocalLibrary::summaryText(const AgentJSON& generation) {
     return text;
 }
 
-AgentJSON LocalLibrary::speakerDirectory(const AgentJSON& meeting) const {
-    AgentJSON document;
-    try {
-        document = read(place(meeting, "speakers"));
-    } catch (const std::exception&) {
-        // No directory, or none that can be read: the transcript is shown without names.
-        return {};
-    }
+namespace {
+
+// The directory's speakers kept for the meeting's accepted revision.
+AgentJSON directoryOf(const AgentJSON& meeting, const AgentJSON& document) {
     const JSONObject* speakers = document["speakers"].object();
     if (speakers == nullptr) return {};
 
@@ -125,6 +132,29 @@ AgentJSON LocalLibrary::speakerDirectory(const AgentJSON& meeting) const {
     directory.set("marks", JSONArray());
     directory.set("speakers", std::move(kept));
     return directory;
+}
+
+}  // namespace
+
+AgentJSON LocalLibrary::speakerDirectory(const AgentJSON& meeting) const {
+    AgentJSON document;
+    try {
+        document = read(place(meeting, "speakers"));
+    } catch (const std::exception&) {
+        // No directory, or none that can be read: the transcript is shown without names.
+        return {};
+    }
+    return directoryOf(meeting, document);
+}
+
+AgentJSON LocalLibrary::speakerDirectory(const AgentJSON& meeting, const Sidecars& sidecars) const {
+    AgentJSON document;
+    try {
+        document = read(sidecarPlace(sidecars, "speakers"));
+    } catch (const std::exception&) {
+        return {};
+    }
+    return directoryOf(meeting, document);
 }
 
 }  // namespace qivo

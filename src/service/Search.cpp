@@ -178,6 +178,21 @@ struct Worker {
     // The owner's texts for the rows of the meeting or task at hand, once it has a hit.
     OwnerTexts owner;
     bool ownerRead = false;
+    // The meeting's sidecars, found once for its speaker directory and its summary; none when
+    // they cannot be found (the directory is then empty and the summary unavailable).
+    std::optional<LocalLibrary::Sidecars> sidecars;
+    bool sidecarsSought = false;
+
+    const LocalLibrary::Sidecars* sidecarsOf(const LocalLibrary& library, const AgentJSON& meeting) {
+        if (!sidecarsSought) {
+            sidecarsSought = true;
+            try {
+                sidecars.emplace(library.sidecars(meeting));
+            } catch (const std::exception&) {
+            }
+        }
+        return sidecars ? &*sidecars : nullptr;
+    }
 };
 
 struct Scan {
@@ -242,6 +257,8 @@ struct Scan {
 
     void meeting(const AgentJSON& meeting, Worker& worker, MeetingHits& out) const {
         worker.ownerRead = false;
+        worker.sidecars.reset();
+        worker.sidecarsSought = false;
         if (meetingText) {
             worker.text.assign(textOf(meeting["title"]));
             worker.text.push_back('\n');
@@ -270,7 +287,11 @@ struct Scan {
             if (segment.hasSpeaker && segment.speaker == "nearby") continue;
             const std::optional<std::string_view> found = snippet(segment.text, worker);
             if (!found) continue;
-            if (!directory) directory.emplace(library.speakerDirectory(meeting));
+            if (!directory) {
+                const LocalLibrary::Sidecars* sidecars = worker.sidecarsOf(library, meeting);
+                directory.emplace(sidecars != nullptr ? library.speakerDirectory(meeting, *sidecars)
+                                                      : AgentJSON());
+            }
             if (revision.empty()) revision = stringText(document->revision());
             const SearchTranscript::HitFields fields = document->hitFields(i);
             const AgentParticipants::Speaker speaker =
@@ -282,10 +303,17 @@ struct Scan {
     }
 
     void summary(const AgentJSON& meeting, Worker& worker, MeetingHits& out) const {
+        const LocalLibrary::Sidecars* sidecars = worker.sidecarsOf(library, meeting);
         AgentJSON generations;
-        try {
-            generations = library.summaryGenerations(meeting);
-        } catch (const std::exception&) {
+        bool read = sidecars != nullptr;
+        if (read) {
+            try {
+                generations = library.summaryGenerations(*sidecars);
+            } catch (const std::exception&) {
+                read = false;
+            }
+        }
+        if (!read) {
             out.summaryUnavailable = true;
             return;
         }

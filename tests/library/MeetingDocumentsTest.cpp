@@ -162,6 +162,54 @@ TEST(Summaries, TextOfAGeneration) {
     }
 }
 
+// Sidecars found once read what the one-off readers read, and fail where they fail, for entries
+// whose recording is plain, has no extension, leaves its folder or names another root.
+TEST(Sidecars, FoundOnceReadAsTheOneOffReaders) {
+    LibraryBuilder builder;
+    builder.addMeeting({.id = idA, .fileName = "talk.v2.m4a"});
+    builder.sidecar(idA, "summary.json", R"({"schemaVersion":1,"generations":[{"id":"g1"}]})");
+    builder.sidecar(idA, "speakers.json", R"({"speakers":{"S1":{"name":"Ann"}}})");
+    const LocalLibrary library = builder.library();
+    const AgentJSON meeting = library.meeting(idA);
+    const auto describe = [](const std::function<AgentJSON()>& read) {
+        try {
+            return read().text();
+        } catch (const AgentFailure& failure) {
+            return failure.code() + " " + failure.message();
+        }
+    };
+    const struct {
+        const char* key;
+        AgentJSON value;
+    } changes[] = {
+        {"fileName", AgentJSON("talk.v2.m4a")}, {"fileName", AgentJSON("talk")},
+        {"fileName", AgentJSON("../x.m4a")},    {"fileName", AgentJSON(7)},
+        {"project", AgentJSON("../elsewhere")}, {"rootID", AgentJSON("C3C3C3C3-0000-4000-8000-0000000000AA")},
+    };
+    for (const auto& change : changes) {
+        SCOPED_TRACE(std::string(change.key) + " " + change.value.text());
+        AgentJSON entry = meeting;
+        entry.object()->set(change.key, change.value);
+        const std::string generations = describe([&] { return library.summaryGenerations(entry); });
+        const std::string directory = library.speakerDirectory(entry).text();
+        const std::string sought = describe([&] {
+            library.sidecars(entry);
+            return AgentJSON();
+        });
+        if (sought != "null") {
+            // The checks before the last step fail alike for every sidecar.
+            EXPECT_EQ(sought, generations);
+            EXPECT_EQ(directory, "null");
+            continue;
+        }
+        const LocalLibrary::Sidecars sidecars = library.sidecars(entry);
+        EXPECT_EQ(describe([&] { return library.summaryGenerations(sidecars); }), generations);
+        EXPECT_EQ(library.speakerDirectory(entry, sidecars).text(), directory);
+    }
+    EXPECT_EQ(describe([&] { return library.summaryGenerations(library.sidecars(meeting)); }),
+              R"([{"id":"g1"}])");
+}
+
 TEST(SpeakerDirectory, KeepsTheEntriesOfTheAcceptedRevision) {
     LibraryBuilder builder;
     builder.registryFile(LibraryBuilder::Registry::metadata);
