@@ -127,6 +127,25 @@ void checkRows(const LocalLibrary& library, std::string_view text, bool accepted
         const auto again = qivo::MeetingRows::ofRegistryText(text, library.meetingProjects(), each);
         require(again && sameRows(*again, fromMeetings));
     }
+    // Rows taken over whole from an earlier text, given that text (the text itself, or the text with
+    // one byte changed where that is a registry the tape reads), are the rows made afresh, and a row
+    // taken from an earlier one has its card.
+    std::string changed(text);
+    changed[changed.size() / 2] = static_cast<char>(changed[changed.size() / 2] ^ 1);
+    for (const std::string_view before : {text, std::string_view(changed)}) {
+        std::optional<qivo::MeetingRows> rows;
+        qivo::fuzz::succeedsOrFailsWith("unsupported_format", [&] {
+            rows = qivo::MeetingRows::ofRegistryText(before, library.meetingProjects(), nullptr);
+        });
+        if (!rows) continue;
+        const auto again =
+            qivo::MeetingRows::ofRegistryText(text, library.meetingProjects(), &*rows, false, before);
+        require(again && sameRows(*again, fromMeetings));
+        for (std::size_t i = 0; i < again->size(); ++i) {
+            if (const std::optional<std::size_t> was = again->earlierRow(i))
+                require(again->card(i) == rows->card(*was));
+        }
+    }
 }
 
 void checkRegistry(const LocalLibrary& library, std::string_view text, const AgentJSON& registry) {
