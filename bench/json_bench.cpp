@@ -13,6 +13,7 @@
 #include "TranscriptDocument.h"
 #include "json/AgentJSON.h"
 #include "json/JSONDecoder.h"
+#include "json/NumberScan.h"
 
 namespace {
 
@@ -79,6 +80,15 @@ void DecodeOnDemand(benchmark::State& state) {
     record(state, "on demand", json.size());
 }
 
+// The scan before each decode for the texts the tape may read differently, by the kernel chosen for
+// this machine and by the plain eight-byte words every machine runs.
+void NumberScan(benchmark::State& state) {
+    const std::string& json = document(1);
+    const std::size_t kernel = state.range(0) == 0 ? 0 : qivo::json::numberScanKernels() - 1;
+    for (auto _ : state) benchmark::DoNotOptimize(qivo::json::mayReadDifferently(json, kernel));
+    record(state, "scan", json.size());
+}
+
 void CanonicalText(benchmark::State& state) {
     const std::string& json = document(static_cast<std::size_t>(state.range(0)));
     qivo::AgentJSON value = qivo::AgentJSON::decode(json);
@@ -114,6 +124,7 @@ BENCHMARK(SimdjsonDOM)->Arg(1)->Arg(20)->Unit(benchmark::kMillisecond);
 BENCHMARK(Decode)->Arg(1)->Arg(20)->Unit(benchmark::kMillisecond);
 BENCHMARK(DecodeOnly)->Arg(1)->Arg(20)->Unit(benchmark::kMillisecond);
 BENCHMARK(DecodeOnDemand)->Arg(1)->Arg(20)->Unit(benchmark::kMillisecond);
+BENCHMARK(NumberScan)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(CanonicalText)->Arg(1)->Arg(20)->Unit(benchmark::kMillisecond);
 BENCHMARK(Revision)->Arg(1)->Arg(20)->Unit(benchmark::kMillisecond);
 BENCHMARK(Sha256)->Arg(1)->Unit(benchmark::kMillisecond);
@@ -153,5 +164,9 @@ int main(int argc, char** argv) {
             size, dom, decode, times("Decode"), times("DecodeOnly"), times("DecodeOnDemand"),
             times("CanonicalText"), times("Revision"));
     }
+    const double dom = rates()["SimdjsonDOM/1"];
+    if (dom > 0 && rates()["NumberScan/0"] > 0 && rates()["NumberScan/1"] > 0)
+        std::printf("  number scan before a decode, 1 MB: %.3f x (plain eight-byte words %.3f x)\n",
+                    dom / rates()["NumberScan/0"], dom / rates()["NumberScan/1"]);
     return 0;
 }

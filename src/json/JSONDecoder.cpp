@@ -3,7 +3,6 @@
 #include <simdjson.h>
 
 #include <algorithm>
-#include <bit>
 #include <cstdint>
 #include <cstring>
 #include <iterator>
@@ -12,6 +11,7 @@
 #include <vector>
 
 #include "json/KeyOrder.h"
+#include "json/NumberScan.h"
 #include "json/ParserBuffers.h"
 #include "json/TapeValue.h"
 
@@ -77,92 +77,6 @@ struct ScratchLeases {
     json::ScratchLease<std::vector<std::uint32_t>> order{scratch().order, keptScratchElements};
     json::ScratchLease<std::vector<TapeField>> fields{scratch().fields, keptScratchElements};
 };
-
-bool isDigit(char c) {
-    return c >= '0' && c <= '9';
-}
-
-// The eight bytes at offset, the first in the lowest bits.
-std::uint64_t littleEndianWord(std::string_view text, std::size_t offset) {
-    std::uint64_t word;
-    std::memcpy(&word, text.data() + offset, sizeof word);
-    if constexpr (std::endian::native == std::endian::big) word = __builtin_bswap64(word);
-    return word;
-}
-
-// The high bit of each byte of the word that equals c, and no other bit.
-constexpr std::uint64_t bytesEqualTo(std::uint64_t word, char c) {
-    constexpr std::uint64_t ones = 0x0101010101010101u, lows = 0x7F7F7F7F7F7F7F7Fu;
-    const std::uint64_t x = word ^ (ones * static_cast<unsigned char>(c));
-    return ~(((x & lows) + lows) | x | lows);
-}
-
-// Whether a number may end at offset: the text's end, a delimiter or white space.
-bool endsNumber(std::string_view text, std::size_t offset) {
-    if (offset == text.size()) return true;
-    const char c = text[offset];
-    return c == ',' || c == ']' || c == '}' || c == ' ' || c == '\n' || c == '\r' || c == '\t';
-}
-
-// The high bit of each byte of the word that is no ASCII digit, and no other bit.
-constexpr std::uint64_t nonDigitBytes(std::uint64_t word) {
-    constexpr std::uint64_t zeros = 0x3030303030303030u, lows = 0x7F7F7F7F7F7F7F7Fu,
-                            belowTen = 0x7676767676767676u, highs = 0x8080808080808080u;
-    const std::uint64_t t = word ^ zeros;  // a digit becomes 0...9
-    return (((t & lows) + belowTen) | t) & highs;
-}
-
-// Whether the tape could read the text differently from the on-demand reader: the text holds "-0"
-// where a number -0 could end (the tape keeps it as the integer 0, without its sign), or twenty digits
-// in a row (only there can an exponent be long enough for the tape to take what the on-demand reader
-// refuses). One pass, eight bytes at a time: dates and identifiers hold many "-0" followed by a digit,
-// which the check after each pair dismisses. A match inside a string only costs the slower reader.
-bool tapeMayReadDifferently(std::string_view text) {
-    constexpr std::size_t longRun = 20;
-    const std::size_t n = text.size();
-    std::size_t run = 0;  // digits in a row up to offset i
-    std::size_t i = 0;
-    for (; i + 9 <= n; i += 8) {
-        const std::uint64_t here = littleEndianWord(text, i);
-        const std::uint64_t others = nonDigitBytes(here);
-        if (others == 0) {
-            run += 8;
-            if (run >= longRun) return true;
-            continue;  // no dash among digits
-        }
-        if (run + static_cast<std::size_t>(std::countr_zero(others) / 8) >= longRun) return true;
-        run = static_cast<std::size_t>(std::countl_zero(others) / 8);
-        const std::uint64_t next = littleEndianWord(text, i + 1);
-        for (std::uint64_t pairs = bytesEqualTo(here, '-') & bytesEqualTo(next, '0'); pairs != 0;
-             pairs &= pairs - 1) {
-            if (endsNumber(text, i + static_cast<std::size_t>(std::countr_zero(pairs) / 8) + 2)) return true;
-        }
-    }
-    for (; i < n; ++i) {
-        run = isDigit(text[i]) ? run + 1 : 0;
-        if (run >= longRun) return true;
-        if (text[i] == '-' && i + 1 < n && text[i + 1] == '0' && endsNumber(text, i + 2)) return true;
-    }
-    return false;
-}
-
-// Whether the text holds twenty digits in a row: the half of tapeMayReadDifferently that matters to a
-// reader that sees numbers only as canonical text or integers, where -0 and 0 are one. A run that
-// long covers a whole aligned word of eight digits, which text rarely holds; only around such a word
-// is the run measured.
-bool hasLongDigitRun(std::string_view text) {
-    constexpr std::size_t longRun = 20;
-    const std::size_t n = text.size();
-    for (std::size_t i = 0; i + 8 <= n; i += 8) {
-        if (nonDigitBytes(littleEndianWord(text, i)) != 0) continue;
-        std::size_t start = i, end = i + 8;
-        while (start > 0 && isDigit(text[start - 1])) --start;
-        while (end < n && isDigit(text[end])) ++end;
-        if (end - start >= longRun) return true;
-        i = end / 8 * 8;  // the word after the one that ends the run comes next
-    }
-    return false;
-}
 
 }  // namespace
 
@@ -345,7 +259,8 @@ template <typename Read>
 bool JSONDecoder::Tape::parse(std::string_view json, bool inPlace, bool padded, Read&& read) {
     // The empty text is refused by the on-demand reader (and its data may be null, which the tape
     // parser would copy from).
-    if (json.empty() || (inPlace ? hasLongDigitRun(json) : tapeMayReadDifferently(json))) return false;
+    if (json.empty() || (inPlace ? json::hasLongDigitRun(json) : json::mayReadDifferently(json)))
+        return false;
     thread_local dom::parser parser;
     json::ParserLease<dom::parser> lease(parser);
     ScratchLeases leases;
