@@ -95,8 +95,7 @@ bool operator==(const JSONObject& a, const JSONObject& b) {
 // Only the work list of a tree too deep for recursion allocates; a process that cannot allocate while
 // freeing has no better way out than the end std::terminate gives it.
 // NOLINTNEXTLINE(bugprone-exception-escape)
-AgentJSON::~AgentJSON() {
-    if (kind() < Kind::array) return;
+void AgentJSON::releaseContainer() {
     // Ordinary nesting is torn down by plain recursion; past a fixed depth the rest of the tree moves
     // into a work list, so no value is too deep to destroy.
     constexpr int recursionLimit = 256;

@@ -101,7 +101,10 @@ class AgentJSON {
     AgentJSON& operator=(const AgentJSON&) = default;
     AgentJSON& operator=(AgentJSON&&) noexcept = default;  // NOLINT(bugprone-exception-escape)
     // Tears nested containers down with an explicit work list, so no value is too deep to destroy.
-    ~AgentJSON();  // NOLINT(bugprone-exception-escape): see the definition
+    // Scalars and strings, most of a tree, go without a call.
+    ~AgentJSON() {  // NOLINT(bugprone-exception-escape): see releaseContainer
+        if (kind() >= Kind::array) releaseContainer();
+    }
 
     // Builders.
     static AgentJSON integer(std::int64_t n) { return AgentJSON(static_cast<double>(n)); }
@@ -153,6 +156,11 @@ class AgentJSON {
     friend bool operator==(const AgentJSON& a, const AgentJSON& b);
 
   private:
+    void releaseContainer();
+
+    // The decoder builds values in their place.
+    friend class JSONDecoder;
+
     std::variant<std::monostate, bool, double, std::string, JSONArray, JSONObject> storage_;
 };
 

@@ -183,53 +183,71 @@ struct JSONDecoder::Tape {
     template <typename Read>
     static bool parse(std::string_view json, bool inPlace, bool padded, Read&& read);
 
-    static AgentJSON readValue(const dom::element& element, std::size_t depth) {
+    // Each value is built in its place in the tree: a text is copied once, from the tape into its
+    // string, and no value is moved after it is made.
+    static void readValue(AgentJSON& out, const dom::element& element, std::size_t depth) {
+        auto& storage = out.storage_;
         switch (element.type()) {
             case dom::element_type::ARRAY:
-                return readArray(element.get_array().value_unsafe(), depth);
+                readArray(out, element.get_array().value_unsafe(), depth);
+                return;
             case dom::element_type::OBJECT:
-                return readObject(element.get_object().value_unsafe(), depth);
+                readObject(out, element.get_object().value_unsafe(), depth);
+                return;
             case dom::element_type::STRING:
-                return AgentJSON(std::string(element.get_string().value_unsafe()));
+                storage.emplace<std::string>(element.get_string().value_unsafe());
+                return;
             case dom::element_type::DOUBLE:
-                return AgentJSON(element.get_double().value_unsafe());
+                storage.emplace<double>(element.get_double().value_unsafe());
+                return;
             // Integer to double rounds to nearest, as reading the digits as a double does.
             case dom::element_type::INT64:
-                return AgentJSON(static_cast<double>(element.get_int64().value_unsafe()));
+                storage.emplace<double>(static_cast<double>(element.get_int64().value_unsafe()));
+                return;
             case dom::element_type::UINT64:
-                return AgentJSON(static_cast<double>(element.get_uint64().value_unsafe()));
+                storage.emplace<double>(static_cast<double>(element.get_uint64().value_unsafe()));
+                return;
             case dom::element_type::BOOL:
-                return AgentJSON(element.get_bool().value_unsafe());
+                storage.emplace<bool>(element.get_bool().value_unsafe());
+                return;
             case dom::element_type::NULL_VALUE:
-                return AgentJSON();
+                return;
         }
-        return AgentJSON();
     }
 
-    static AgentJSON readArray(const dom::array& array, std::size_t depth) {
+    static AgentJSON readValue(const dom::element& element, std::size_t depth) {
+        AgentJSON value;
+        readValue(value, element, depth);
+        return value;
+    }
+
+    static void readArray(AgentJSON& out, const dom::array& array, std::size_t depth) {
         if (depth > AgentJSON::maxDepth) throw TooDeep{};
-        JSONArray items;
-        items.reserve(array.size());
-        for (dom::element element : array) items.push_back(readValue(element, depth + 1));
-        return AgentJSON(std::move(items));
+        auto& items = out.storage_.emplace<JSONArray>(json::countOf(array));
+        auto item = items.begin();
+        for (dom::element element : array) readValue(*item++, element, depth + 1);
     }
 
     // The members are put in key order first and each value is then built straight into its place.
     // The order of each object sits on a stack of its own, as values nested in it are built while it
     // is walked.
-    static AgentJSON readObject(const dom::object& object, std::size_t depth) {
+    static void readObject(AgentJSON& out, const dom::object& object, std::size_t depth) {
         if (depth > AgentJSON::maxDepth) throw TooDeep{};
         auto& fields = scratch().fields;
         Truncate<std::vector<TapeField>> fieldsMark{fields, fields.size()};
-        for (dom::key_value_pair field : object) fields.push_back({field.key, field.value});
-        const std::size_t mark = fieldsMark.mark, n = fields.size() - mark;
+        const std::size_t mark = fieldsMark.mark, n = json::countOf(object);
+        // Filled through a pointer of its own: pushing onto the thread's vector would store its end
+        // back at each member.
+        fields.resize(mark + n);
+        TapeField* slot = fields.data() + mark;
+        for (dom::key_value_pair field : object) *slot++ = {field.key, field.value};
         auto& orders = scratch().order;
         Truncate<std::vector<std::uint32_t>> orderMark{orders, orders.size()};
         orders.resize(orderMark.mark + n);
-        const bool sorted = json::orderByKey(
-            n, [&](std::uint32_t i) { return fields[mark + i].key; }, orders.data() + orderMark.mark);
-        JSONObject members;
-        members.members_.reserve(n);
+        const bool sorted = json::keyOrderMemo().orderByKey(
+            depth, n, [&](std::uint32_t i) { return fields[mark + i].key; }, orders.data() + orderMark.mark);
+        auto& members = out.storage_.emplace<JSONObject>().members_;
+        members.reserve(n);
         for (std::size_t k = 0; k < n; ++k) {
             const TapeField field = fields[mark + orders[orderMark.mark + k]];
             if (!sorted && k + 1 < n && field.key == fields[mark + orders[orderMark.mark + k + 1]].key) {
@@ -237,10 +255,12 @@ struct JSONDecoder::Tape {
                 (void)readValue(field.value, depth + 1);
                 continue;
             }
-            members.members_.emplace_back(std::piecewise_construct, std::forward_as_tuple(field.key),
-                                          std::forward_as_tuple(readValue(field.value, depth + 1)));
+            readValue(members
+                          .emplace_back(std::piecewise_construct, std::forward_as_tuple(field.key),
+                                        std::forward_as_tuple())
+                          .second,
+                      field.value, depth + 1);
         }
-        return AgentJSON(std::move(members));
     }
 };
 
@@ -287,9 +307,11 @@ std::optional<AgentJSON> JSONDecoder::decodeTape(std::string_view json) {
     std::optional<AgentJSON> value;
     Tape::parse(json, false, false, [&value](const dom::element& root) {
         try {
-            value = Tape::readValue(root, 1);
+            value.emplace();
+            Tape::readValue(*value, root, 1);
             return true;
         } catch (const Tape::TooDeep&) {
+            value.reset();
             return false;
         }
     });

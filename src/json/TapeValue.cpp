@@ -53,11 +53,11 @@ std::optional<std::int64_t> TapeValue::int64() const noexcept {
 std::size_t TapeValue::size() const noexcept {
     if (kind() == AgentJSON::Kind::object) {
         const dom::object object = element_.get_object().value_unsafe();
-        return object.size();
+        return json::countOf(object);
     }
     if (kind() != AgentJSON::Kind::array) return 0;
     const dom::array array = element_.get_array().value_unsafe();
-    return array.size();
+    return json::countOf(array);
 }
 
 std::optional<bool> TapeValue::boolean() const noexcept {

@@ -23,6 +23,22 @@
 
 namespace qivo {
 
+namespace json {
+
+// The number of elements of a tape array or members of a tape object: simdjson's own count stops at
+// 0xFFFFFF, past which they are counted one by one.
+template <typename Container>
+std::size_t countOf(const Container& container) noexcept {
+    constexpr std::size_t saturated = 0xFFFFFF;
+    const std::size_t n = container.size();
+    if (n < saturated) return n;
+    std::size_t count = 0;
+    for ([[maybe_unused]] auto&& item : container) ++count;
+    return count;
+}
+
+}  // namespace json
+
 class TapeValue {
   public:
     // A missing value: reads as null.
