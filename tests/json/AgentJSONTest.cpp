@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdio>
 #include <limits>
 
 #include "json/AgentFailure.h"
@@ -158,20 +159,54 @@ TEST(AgentJSONText, KeyOrderOfConstructionDoesNotMatter) {
     EXPECT_EQ(a.revision(), hash(a.text()));
 }
 
-TEST(AgentJSONText, EscapesWhereverTheCharacterStandsInALongString) {
-    // Long runs are copied a word at a time; an escape must be found at any offset of a word.
-    for (int c = 0; c < 0x80; ++c) {
-        for (std::size_t at = 0; at < 20; ++at) {
-            std::string text(20, 'a');
-            text[at] = static_cast<char>(c);
-            const AgentJSON value(text);
-            const std::string written = value.text();
-            const bool escaped = c < 0x20 || c == '"' || c == '\\';
-            ASSERT_EQ(written.size(), 22 + (escaped ? (written.find("\\u") != std::string::npos ? 5 : 1) : 0))
-                << c << " at " << at;
-            ASSERT_EQ(AgentJSON::decode(written), value) << c << " at " << at;
+// The canonical text of a string, byte by byte.
+std::string escapedHere(std::string_view text) {
+    std::string out = "\"";
+    for (const char c : text) {
+        const auto byte = static_cast<unsigned char>(c);
+        const std::string_view named = byte == '"'    ? "\\\""
+                                       : byte == '\\' ? "\\\\"
+                                       : byte == '\b' ? "\\b"
+                                       : byte == '\f' ? "\\f"
+                                       : byte == '\n' ? "\\n"
+                                       : byte == '\r' ? "\\r"
+                                       : byte == '\t' ? "\\t"
+                                                      : "";
+        if (!named.empty()) {
+            out += named;
+        } else if (byte < 0x20) {
+            char code[7];
+            std::snprintf(code, sizeof code, "\\u%04x", byte);
+            out += code;
+        } else {
+            out += c;
         }
     }
+    return out + "\"";
+}
+
+// Short texts are checked and copied a word or two at a time, long ones a block at a time with the
+// last block overlapping: every class of byte at every position of texts of every length up to past
+// several blocks, alone and before a second escape, as a value and as a key.
+TEST(AgentJSONText, EscapesEveryByteWhereverItStands) {
+    const unsigned char bytes[] = {0x00, 0x01, '\b', '\t', '\n', '\f', '\r', 0x1E, 0x1F, ' ',  '!',  '"',
+                                   '#',  '/',  '[',  '\\', ']',  0x7F, 0x80, 0xA2, 0xC3, 0xDC, 0xFF, 'a'};
+    for (std::size_t size = 1; size <= 70; ++size) {
+        for (std::size_t at = 0; at < size; ++at) {
+            for (const unsigned char byte : bytes) {
+                std::string text(size, 'x');
+                text[at] = static_cast<char>(byte);
+                ASSERT_EQ(AgentJSON(text).text(), escapedHere(text)) << size << " " << at << " " << int{byte};
+                text[size - 1] = '\n';
+                ASSERT_EQ(AgentJSON::object({{text, 1}}).text(), "{" + escapedHere(text) + ":1}")
+                    << size << " " << at << " " << int{byte};
+            }
+        }
+    }
+    std::string every;
+    for (int byte = 0; byte < 256; ++byte) every += static_cast<char>(byte);
+    EXPECT_EQ(AgentJSON(every).text(), escapedHere(every));
+    EXPECT_EQ(AgentJSON("").text(), "\"\"");
 }
 
 TEST(AgentJSONText, ObjectTextFromMemberViews) {
