@@ -228,10 +228,8 @@ struct MeetingRowsBuilder {
     void reuse(std::size_t at) {
         const MeetingRows::Row& source = earlier->rows_[at];
         const std::size_t begin = source.card.offset;
-        const std::size_t end =
-            at + 1 < earlier->rows_.size() ? earlier->rows_[at + 1].card.offset : earlier->text_.size();
         const std::size_t start = size();
-        writer->write(std::string_view(earlier->text_).substr(begin, end - begin));
+        writer->write(std::string_view(earlier->text_).substr(begin, earlier->blockSize(at)));
         const auto moved = [begin, start](Text text) {
             return text.size == 0 ? Text{0, 0, text.present}
                                   : Text{offset(text.offset - begin + start), text.size, text.present};
@@ -321,6 +319,11 @@ bool MeetingRows::participants(std::size_t row, std::vector<std::string_view>& n
     for (std::uint32_t i = 0; i < each.participantCount; ++i)
         names.push_back(view(names_[each.participants + i]));
     return each.participantsArray;
+}
+
+std::size_t MeetingRows::blockSize(std::size_t row) const noexcept {
+    const std::size_t end = row + 1 < rows_.size() ? rows_[row + 1].card.offset : text_.size();
+    return end - rows_[row].card.offset;
 }
 
 std::optional<std::size_t> MeetingRows::earlierRow(std::size_t row) const noexcept {
@@ -637,7 +640,15 @@ std::optional<MeetingRows> EntryPlans::assemble(const MeetingRows* earlier, cons
                                                 const std::vector<std::size_t>& order, std::size_t textSize,
                                                 std::size_t limit,
                                                 std::optional<RecordingSpans::Found> found) {
-    MeetingRowsBuilder builder(earlier, order.size(), std::min(textSize + order.size() * 256, limit));
+    // Room for the rows taken over as they are, and for each one written about what an entry of the
+    // text takes, and more.
+    const std::size_t written = textSize / std::max<std::size_t>(planned.plans.size(), 1) + 256;
+    std::size_t expected = 0;
+    for (const std::size_t entry : order) {
+        const Plan plan = planned.plans[entry];
+        expected += plan.kind == Plan::reused ? earlier->blockSize(plan.index) : written;
+    }
+    MeetingRowsBuilder builder(earlier, order.size(), std::min(expected, limit));
     std::vector<std::uint32_t> rowOf(planned.plans.size(), MeetingRows::none);
     for (const std::size_t entry : order) {
         rowOf[entry] = static_cast<std::uint32_t>(builder.rows());

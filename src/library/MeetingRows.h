@@ -104,6 +104,8 @@ class MeetingRows {
     std::string_view view(const Text& text) const noexcept { return {text_.data() + text.offset, text.size}; }
     // The order keys of a visible row, as the entry gave them.
     EntryKeys keys(std::size_t row) const noexcept;
+    // The bytes of text_ that the row's texts take.
+    std::size_t blockSize(std::size_t row) const noexcept;
 
     std::string text_;
     std::vector<Row> rows_;
