@@ -158,12 +158,17 @@ void DecodeOnDemand(benchmark::State& state) {
     record(state, "on demand", json.size());
 }
 
-// The scan before each decode for the texts the tape may read differently, by the kernel chosen for
-// this machine and by the plain eight-byte words every machine runs.
+// The scans before each tape read, on the transcript: the one before a decode (Arg 0, 1) and the one
+// before a read in place (Arg 2, 3), by the kernel chosen for this machine (even) and by the plain
+// eight-byte words every machine runs (odd).
 void NumberScan(benchmark::State& state) {
     const std::string& json = document(1);
-    const std::size_t kernel = state.range(0) == 0 ? 0 : qivo::json::numberScanKernels() - 1;
-    for (auto _ : state) benchmark::DoNotOptimize(qivo::json::mayReadDifferently(json, kernel));
+    const std::size_t kernel = state.range(0) % 2 == 0 ? 0 : qivo::json::numberScanKernels() - 1;
+    if (state.range(0) < 2) {
+        for (auto _ : state) benchmark::DoNotOptimize(qivo::json::mayReadDifferently(json, kernel));
+    } else {
+        for (auto _ : state) benchmark::DoNotOptimize(qivo::json::hasLongDigitRun(json, kernel));
+    }
     record(state, "scan", json.size());
 }
 
@@ -233,7 +238,7 @@ BENCHMARK(DecodeOnly)->Arg(1)->Arg(20)->Unit(benchmark::kMillisecond);
 BENCHMARK(CopyAndFree)->Arg(1)->Arg(20)->Unit(benchmark::kMillisecond);
 BENCHMARK(CopyOnly)->Arg(1)->Arg(20)->Unit(benchmark::kMillisecond);
 BENCHMARK(DecodeOnDemand)->Arg(1)->Arg(20)->Unit(benchmark::kMillisecond);
-BENCHMARK(NumberScan)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(NumberScan)->DenseRange(0, 3)->Unit(benchmark::kMillisecond);
 BENCHMARK(SimdjsonDOMTasks)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(TaskTexts)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(CanonicalText)->Arg(1)->Arg(20)->Unit(benchmark::kMillisecond);
@@ -291,8 +296,11 @@ int main(int argc, char** argv) {
                         keys[0] == '0' ? "sorted" : "unsorted", dom / texts);
     }
     const double dom = rate("SimdjsonDOM/1");
-    if (dom > 0 && rate("NumberScan/0") > 0 && rate("NumberScan/1") > 0)
-        std::printf("  number scan before a decode, 1 MB: %.3f x (plain eight-byte words %.3f x)\n",
-                    dom / rate("NumberScan/0"), dom / rate("NumberScan/1"));
+    if (dom > 0 && rate("NumberScan/0") > 0 && rate("NumberScan/3") > 0)
+        std::printf(
+            "  number scans, 1 MB: before a decode %.3f x (plain eight-byte words %.3f x), before a read in\n"
+            "  place %.3f x (plain %.3f x)\n",
+            dom / rate("NumberScan/0"), dom / rate("NumberScan/1"), dom / rate("NumberScan/2"),
+            dom / rate("NumberScan/3"));
     return 0;
 }
