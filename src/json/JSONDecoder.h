@@ -5,7 +5,8 @@
 // twenty digits or more that only the tape accepts) the on-demand reader reads it instead, and its
 // verdict and values stand: the two readers accept the same texts and give the same values.
 // Thread rules: safe from any thread; each thread keeps its own parsers, whose buffers are released
-// after a call that needed more than json::keptParserCapacity bytes of document.
+// after a call that needed more than json::keptParserCapacity bytes of document, and its own memo of
+// key orders (json::KeyOrderMemo, bounded).
 // Failures: JSONParseError with simdjson's message (or the depth limit's) for malformed text, nesting
 // deeper than AgentJSON::maxDepth, and numbers out of the double range.
 #pragma once
