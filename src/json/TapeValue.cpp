@@ -4,27 +4,6 @@ namespace qivo {
 
 namespace dom = simdjson::dom;
 
-AgentJSON::Kind TapeValue::kind() const noexcept {
-    if (!present_) return AgentJSON::Kind::null;
-    switch (element_.type()) {
-        case dom::element_type::ARRAY:
-            return AgentJSON::Kind::array;
-        case dom::element_type::OBJECT:
-            return AgentJSON::Kind::object;
-        case dom::element_type::STRING:
-            return AgentJSON::Kind::string;
-        case dom::element_type::INT64:
-        case dom::element_type::UINT64:
-        case dom::element_type::DOUBLE:
-            return AgentJSON::Kind::number;
-        case dom::element_type::BOOL:
-            return AgentJSON::Kind::boolean;
-        case dom::element_type::NULL_VALUE:
-            break;
-    }
-    return AgentJSON::Kind::null;
-}
-
 std::optional<std::string_view> TapeValue::string() const noexcept {
     if (kind() != AgentJSON::Kind::string) return std::nullopt;
     return element_.get_string().value_unsafe();

@@ -47,7 +47,27 @@ class TapeValue {
 
     // Whether there is a value at all (a member present with null is one).
     bool present() const noexcept { return present_; }
-    AgentJSON::Kind kind() const noexcept;
+    // Inline: readers ask it of every member they pass.
+    AgentJSON::Kind kind() const noexcept {
+        if (!present_) return AgentJSON::Kind::null;
+        switch (element_.type()) {
+            case simdjson::dom::element_type::ARRAY:
+                return AgentJSON::Kind::array;
+            case simdjson::dom::element_type::OBJECT:
+                return AgentJSON::Kind::object;
+            case simdjson::dom::element_type::STRING:
+                return AgentJSON::Kind::string;
+            case simdjson::dom::element_type::INT64:
+            case simdjson::dom::element_type::UINT64:
+            case simdjson::dom::element_type::DOUBLE:
+                return AgentJSON::Kind::number;
+            case simdjson::dom::element_type::BOOL:
+                return AgentJSON::Kind::boolean;
+            case simdjson::dom::element_type::NULL_VALUE:
+                break;
+        }
+        return AgentJSON::Kind::null;
+    }
     bool isNull() const noexcept { return kind() == AgentJSON::Kind::null; }
     // Readers as AgentJSON's: none when the case differs.
     std::optional<std::string_view> string() const noexcept;
