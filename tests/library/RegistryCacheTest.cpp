@@ -114,6 +114,35 @@ TEST(RegistryCache, DerivedValuesAreBoundedAndSharedAcrossThreads) {
         << "the oldest went first";
 }
 
+// A value made to be handed on reaches the snapshot made next after its own, once, and no further;
+// other values stay with their snapshot.
+TEST(RegistryCache, HandedOnValuesReachTheNextSnapshotOnly) {
+    RegistrySnapshot first({}, {}, {AgentJSON(1)});
+    first.handedOn<int>("listing", [](const int* was) { return was == nullptr ? 1 : -1; });
+    first.derived<int>("local", [](const auto&) { return 5; });
+
+    RegistrySnapshot second({}, {}, {AgentJSON(2)});
+    second.inherit(first);
+    std::vector<int> given;
+    const auto make = [&given](const int* was) {
+        given.push_back(was != nullptr ? *was : 0);
+        return was != nullptr ? *was + 1 : 100;
+    };
+    EXPECT_EQ(*second.handedOn<int>("listing", make), 2) << "made from the value before";
+    EXPECT_EQ(*second.handedOn<int>("listing", make), 2) << "then found, not made again";
+    EXPECT_EQ(*second.handedOn<int>("local", make), 100) << "a value not handed on is not inherited";
+    EXPECT_EQ(*second.handedOn<long>("listing", [](const long* was) { return was == nullptr ? 7L : 0L; }), 7)
+        << "a key names one type";
+    EXPECT_EQ(given, (std::vector<int>{1, 0}));
+
+    // A snapshot that made nothing of its own hands nothing on, not even what it inherited.
+    RegistrySnapshot third({}, {}, {});
+    third.inherit(first);
+    RegistrySnapshot fourth({}, {}, {});
+    fourth.inherit(third);
+    EXPECT_EQ(*fourth.handedOn<int>("listing", make), 100);
+}
+
 // Above the budget nothing is kept between calls, but a snapshot that a call still holds is found
 // again for the same bytes, so one call parses a registry once whatever its size.
 TEST(RegistryCache, ASnapshotHeldIsReusedWhateverItsSize) {
