@@ -282,7 +282,7 @@ void writeTapeValue(TextWriter& w, simdjson::dom::element e, std::size_t depth);
     auto* slot = scratch.fields.data() + mark;
     for (simdjson::dom::key_value_pair field : object) *slot++ = {field.key, field.value};
     scratch.order.resize(orderMark + n);
-    const bool sorted = json::keyOrderMemo().orderByKey(
+    const bool unique = json::keyOrderMemo().orderByKey(
         depth, n, [&](std::uint32_t i) { return scratch.fields[mark + i].first; },
         scratch.order.data() + orderMark);
     w.put('{');
@@ -290,7 +290,7 @@ void writeTapeValue(TextWriter& w, simdjson::dom::element e, std::size_t depth);
     for (std::size_t k = 0; k < n; ++k) {
         const auto& field = scratch.fields[mark + scratch.order[orderMark + k]];
         // Of equal keys the last one read is the member.
-        if (!sorted && k + 1 < n &&
+        if (!unique && k + 1 < n &&
             field.first == scratch.fields[mark + scratch.order[orderMark + k + 1]].first)
             continue;
         if (!first) w.put(',');

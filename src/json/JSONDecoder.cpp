@@ -90,13 +90,13 @@ struct JSONDecoder::OnDemand {
         auto& order = scratch().order;
         const std::size_t n = stack.size() - mark;
         order.resize(n);
-        const bool sorted = json::orderByKey(
+        const bool unique = json::orderByKey(
             n, [&](std::uint32_t i) { return stack[mark + i].first; }, order.data());
         JSONObject members;
         members.members_.reserve(n);
         for (std::size_t k = 0; k < n; ++k) {
             auto& member = stack[mark + order[k]];
-            if (!sorted && k + 1 < n && member.first == stack[mark + order[k + 1]].first) continue;
+            if (!unique && k + 1 < n && member.first == stack[mark + order[k + 1]].first) continue;
             members.members_.emplace_back(std::string(member.first), std::move(member.second));
         }
         return AgentJSON(std::move(members));
@@ -244,13 +244,13 @@ struct JSONDecoder::Tape {
         auto& orders = scratch().order;
         Truncate<std::vector<std::uint32_t>> orderMark{orders, orders.size()};
         orders.resize(orderMark.mark + n);
-        const bool sorted = json::keyOrderMemo().orderByKey(
+        const bool unique = json::keyOrderMemo().orderByKey(
             depth, n, [&](std::uint32_t i) { return fields[mark + i].key; }, orders.data() + orderMark.mark);
         auto& members = out.storage_.emplace<JSONObject>().members_;
         members.reserve(n);
         for (std::size_t k = 0; k < n; ++k) {
             const TapeField field = fields[mark + orders[orderMark.mark + k]];
-            if (!sorted && k + 1 < n && field.key == fields[mark + orders[orderMark.mark + k + 1]].key) {
+            if (!unique && k + 1 < n && field.key == fields[mark + orders[orderMark.mark + k + 1]].key) {
                 // A member that a later one replaces still counts for the depth limit.
                 (void)readValue(field.value, depth + 1);
                 continue;

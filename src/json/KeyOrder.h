@@ -27,19 +27,9 @@ inline bool keyLess(std::string_view a, std::string_view b) {
     return a < b;
 }
 
-// Puts the indices [0, n) of the members into order[0, n) by key, stably, so that of equal keys the
-// last one read comes last; returns whether they were in strict order already (no sort, no
-// duplicates).
-template <typename Key>
-bool orderByKey(std::size_t n, Key key, std::uint32_t* order) {
-    bool sorted = true;
-    for (std::uint32_t i = 0; i < n; ++i) {
-        order[i] = i;
-        if (i > 0 && !keyLess(key(i - 1), key(i))) sorted = false;
-    }
-    if (sorted) return true;
-    auto less = [&](std::uint32_t a, std::uint32_t b) { return keyLess(key(a), key(b)); };
-    // Objects are mostly small: insertion sort needs no buffer.
+// Sorts the indices stably by less. Objects are mostly small: insertion sort needs no buffer.
+template <typename Less>
+void sortOrder(std::size_t n, Less less, std::uint32_t* order) {
     if (n <= 16) {
         for (std::size_t i = 1; i < n; ++i) {
             std::uint32_t v = order[i];
@@ -50,12 +40,31 @@ bool orderByKey(std::size_t n, Key key, std::uint32_t* order) {
     } else {
         std::stable_sort(order, order + n, less);
     }
-    return false;
 }
 
-// Remembers the order of the last object at each nesting level whose keys were out of order or
-// repeated, for objects of up to `widest` keys and `keyBytes` bytes of keys at the first `levels`
-// levels (a bound on what a thread keeps: about 50 KB); other objects are sorted each time.
+// Puts the indices [0, n) of the members into order[0, n) by key, stably, so that of equal keys the
+// last one read comes last; returns whether the keys are unique (no member replaces another), so
+// that readers look for equal neighbours only where there are some.
+template <typename Key>
+bool orderByKey(std::size_t n, Key key, std::uint32_t* order) {
+    bool sorted = true;
+    for (std::uint32_t i = 0; i < n; ++i) {
+        order[i] = i;
+        if (i > 0 && !keyLess(key(i - 1), key(i))) sorted = false;
+    }
+    if (sorted) return true;
+    auto less = [&](std::uint32_t a, std::uint32_t b) { return keyLess(key(a), key(b)); };
+    sortOrder(n, less, order);
+    for (std::size_t k = 1; k < n; ++k) {
+        if (key(order[k - 1]) == key(order[k])) return false;
+    }
+    return true;
+}
+
+// Remembers the order (and whether its keys are unique) of the last object at each nesting level
+// whose keys were out of order or repeated, for objects of up to `widest` keys and `keyBytes` bytes of keys
+// at the first `levels` levels (a bound on what a thread keeps: about 50 KB); other objects are sorted each
+// time.
 class KeyOrderMemo {
   public:
     static constexpr std::size_t levels = 64, widest = 32, keyBytes = 512;
@@ -74,16 +83,17 @@ class KeyOrderMemo {
         Level& memo = memo_[level];
         if (memo.holds(n, key)) {
             std::copy_n(memo.order.begin(), n, order);
-            return false;
+            return memo.unique;
         }
-        json::orderByKey(n, key, order);
-        memo.keep(n, key, order);
-        return false;
+        const bool unique = json::orderByKey(n, key, order);
+        memo.keep(n, key, order, unique);
+        return unique;
     }
 
   private:
     struct Level {
         std::uint32_t count = 0;  // 0: nothing remembered (objects of no key are in order)
+        bool unique = true;
         std::array<std::uint16_t, widest + 1> ends{};
         std::array<std::uint32_t, widest> order{};
         std::array<char, keyBytes> bytes{};
@@ -100,7 +110,7 @@ class KeyOrderMemo {
         }
 
         template <typename Key>
-        void keep(std::size_t n, Key key, const std::uint32_t* sorted) {
+        void keep(std::size_t n, Key key, const std::uint32_t* sorted, bool uniqueKeys) {
             count = 0;
             std::size_t end = 0;
             for (std::uint32_t i = 0; i < n; ++i) {
@@ -111,6 +121,7 @@ class KeyOrderMemo {
                 ends[i + 1] = static_cast<std::uint16_t>(end);
             }
             std::copy_n(sorted, n, order.begin());
+            unique = uniqueKeys;
             count = static_cast<std::uint32_t>(n);
         }
     };

@@ -52,6 +52,25 @@ TEST(KeyOrder, AnObjectTakesARememberedOrderOnlyForTheSameKeysInTheSameOrder) {
     }
 }
 
+// The verdict tells readers whether a member may replace another.
+TEST(KeyOrder, TheVerdictIsWhetherTheKeysAreUnique) {
+    const struct {
+        Keys keys;
+        bool unique;
+    } cases[] = {{{}, true},
+                 {{"a", "b"}, true},
+                 {{"b", "a"}, true},
+                 {{"a", "a"}, false},
+                 {{"b", "a", "b"}, false},
+                 {{"c", "b", "a", "b"}, false},
+                 {{"", "a", ""}, false}};
+    for (const auto& c : cases) {
+        std::vector<std::uint32_t> order(c.keys.size());
+        auto key = [&c](std::uint32_t i) { return std::string_view(c.keys[i]); };
+        EXPECT_EQ(orderByKey(c.keys.size(), key, order.data()), c.unique) << ::testing::PrintToString(c.keys);
+    }
+}
+
 TEST(KeyOrder, LevelsRememberApartAndWideOrDeepObjectsAreSorted) {
     KeyOrderMemo memo;
     expectOrderOfASort(memo, 1, {"b", "a"});
