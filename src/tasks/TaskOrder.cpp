@@ -46,9 +46,12 @@ void sortByPrefix(std::vector<Sorted>& sorted) {
 
 }  // namespace
 
+Keys::Keys(std::string_view orderKey, std::string_view id) noexcept
+    : orderKey(orderKey), id(id), prefix(TaskOrder::prefix(orderKey)) {}
+
 std::vector<std::uint32_t> order(std::span<const Keys> keys) {
     std::vector<Sorted> sorted(keys.size());
-    for (std::uint32_t i = 0; i < sorted.size(); ++i) sorted[i] = {prefix(keys[i].orderKey), i};
+    for (std::uint32_t i = 0; i < sorted.size(); ++i) sorted[i] = {keys[i].prefix, i};
     sortByPrefix(sorted);
     // Runs of equal prefixes are put in order by the whole keys, the index breaking the last ties.
     const auto byKeys = [keys](const Sorted& a, const Sorted& b) {

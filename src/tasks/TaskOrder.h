@@ -12,9 +12,13 @@
 
 namespace qivo::TaskOrder {
 
+// The keys of one entry; made where the entry was read, as its order key is then in the cache.
 struct Keys {
+    Keys(std::string_view orderKey, std::string_view id) noexcept;
+
     std::string_view orderKey;
     std::string_view id;
+    std::uint64_t prefix;  // of orderKey, which the sort compares first
 };
 
 // The indices of keys in their order.

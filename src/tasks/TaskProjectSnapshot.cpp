@@ -399,21 +399,39 @@ void checkTasksDocument(const TapeValue& root) {
 }
 
 // The live tasks of the project, in TaskOrder; their members are found again when their cards are
-// written. The walk stays on this thread: the sort after it reads the keys again, while they are still
-// in this core's cache.
-std::vector<TapeValue> liveTasks(const TapeValue& tasks, std::string_view projectID) {
-    std::vector<TaskOrder::Keys> keys;
-    std::vector<TapeValue> kept;
-    tasks.forEachElement([&](const TapeValue& task) {
-        if (task.kind() != AgentJSON::Kind::object || task.size() == 0) return;
-        const TaskSlots slots = taskSlots(task);
-        if (!equalsUpperCased(slots[6].string(), projectID) || !slots[deletedAtSlot].isNull()) return;
-        keys.push_back({slots[5].string().value_or(""), slots[3].string().value_or("")});
-        kept.push_back(task);
-    });
+// written. Each task's members are looked at on the pool, as Spread says; only the walk from task to
+// task, which the tape allows only in order, and the sort stay on this thread.
+std::vector<TapeValue> liveTasks(const TapeValue& tasks, std::string_view projectID, const Spread& spread) {
+    std::vector<TapeValue> all;
+    all.reserve(tasks.size());
+    tasks.forEachElement([&all](const TapeValue& task) { all.push_back(task); });
+    struct Live {
+        std::vector<TaskOrder::Keys> keys;
+        std::vector<TapeValue> tasks;
+    };
+    const Chunks chunks(all.size(), spread);
+    std::vector<Live> found(chunks.size());
+    Live live;
+    chunks.run(
+        [&](std::size_t chunk) {
+            for (std::size_t i = chunks.begin(chunk); i < chunks.end(chunk); ++i) {
+                const TapeValue& task = all[i];
+                if (task.kind() != AgentJSON::Kind::object || task.size() == 0) continue;
+                const TaskSlots slots = taskSlots(task);
+                if (!equalsUpperCased(slots[6].string(), projectID) || !slots[deletedAtSlot].isNull())
+                    continue;
+                found[chunk].keys.emplace_back(slots[5].string().value_or(""),
+                                               slots[3].string().value_or(""));
+                found[chunk].tasks.push_back(task);
+            }
+        },
+        [&](std::size_t chunk) {
+            live.keys.insert(live.keys.end(), found[chunk].keys.begin(), found[chunk].keys.end());
+            live.tasks.insert(live.tasks.end(), found[chunk].tasks.begin(), found[chunk].tasks.end());
+        });
     std::vector<TapeValue> ordered;
-    ordered.reserve(kept.size());
-    for (const std::uint32_t index : TaskOrder::order(keys)) ordered.push_back(kept[index]);
+    ordered.reserve(live.tasks.size());
+    for (const std::uint32_t index : TaskOrder::order(live.keys)) ordered.push_back(live.tasks[index]);
     return ordered;
 }
 
@@ -476,7 +494,7 @@ Snapshot snapshotOfTape(const TapeValue& root, const AgentJSON& arguments, const
     std::string projectID;
     Snapshot snapshot = head(document, arguments, scope, projectID);
     AgentPage::IdentityStream identity(arguments, snapshot.identity);
-    const std::vector<TapeValue> tasks = liveTasks(root["tasks"], projectID);
+    const std::vector<TapeValue> tasks = liveTasks(root["tasks"], projectID, spread);
     addCompactCards(snapshot, tasks, spread, identity);
     snapshot.identity = identity.digest();
     return snapshot;
