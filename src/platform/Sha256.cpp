@@ -32,16 +32,21 @@ EVP_MD* sha256Algorithm() {
     return md;
 }
 
-std::string hexDigest(EVP_MD_CTX* context) {
+// The digest's hexadecimal characters into out; SHA-256 has 32 bytes.
+void writeHexDigest(EVP_MD_CTX* context, char* out) {
     unsigned char digest[EVP_MAX_MD_SIZE];
     unsigned int length = 0;
-    if (crypto().digestFinal(context, digest, &length) != 1) unavailable();
+    if (crypto().digestFinal(context, digest, &length) != 1 || length != 32) unavailable();
     static constexpr char hex[] = "0123456789abcdef";
-    std::string out(length * 2, '0');
     for (unsigned i = 0; i < length; ++i) {
         out[2 * i] = hex[digest[i] >> 4];
         out[2 * i + 1] = hex[digest[i] & 15];
     }
+}
+
+std::string hexDigest(EVP_MD_CTX* context) {
+    std::string out(64, '0');
+    writeHexDigest(context, out.data());
     return out;
 }
 
@@ -56,9 +61,8 @@ Context newContext() {
     return context;
 }
 
-}  // namespace
-
-std::string hash(std::string_view data) {
+// The per-thread context, holding the hash of data, its digest not yet taken.
+EVP_MD_CTX* hashContext(std::string_view data) {
     // Allocating a context costs more than hashing a small value does, and revisions are computed per
     // row: the context is kept per thread.
     thread_local const Context context = newContext();
@@ -66,7 +70,19 @@ std::string hash(std::string_view data) {
         crypto().digestUpdate(context.get(), data.data(), data.size()) != 1) {
         unavailable();
     }
-    return hexDigest(context.get());
+    return context.get();
+}
+
+}  // namespace
+
+std::string hash(std::string_view data) {
+    return hexDigest(hashContext(data));
+}
+
+HexDigest hashHex(std::string_view data) {
+    HexDigest out;
+    writeHexDigest(hashContext(data), out.data());
+    return out;
 }
 
 void Hasher::Free::operator()(evp_md_ctx_st* context) const noexcept {

@@ -5,6 +5,7 @@
 // Failures: std::runtime_error when SHA-256 is unavailable.
 #pragma once
 
+#include <array>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -15,6 +16,9 @@ namespace qivo {
 
 // SHA-256 of the bytes, 64 lower-case hexadecimal characters.
 std::string hash(std::string_view data);
+// The same characters in place, for callers that hash many small values and keep none of the texts.
+using HexDigest = std::array<char, 64>;
+HexDigest hashHex(std::string_view data);
 
 // SHA-256 over bytes given piece by piece: digest() is hash() of all the pieces one after the other.
 class Hasher {

@@ -16,6 +16,7 @@
 #include "json/JSONDecoder.h"
 #include "json/TapeValue.h"
 #include "json/TextWriter.h"
+#include "platform/Sha256.h"
 #include "platform/WorkerPool.h"
 #include "tasks/TaskOrder.h"
 
@@ -454,7 +455,8 @@ void writeCompactCards(std::span<const TapeValue> tasks, CardTexts& out) {
         task.appendText(entry);
         if (!out.places.empty()) out.texts.push_back(',');
         const std::size_t start = out.texts.size();
-        appendCompactCard(out.texts, slots, hash(entry));
+        const HexDigest revision = hashHex(entry);
+        appendCompactCard(out.texts, slots, std::string_view(revision.data(), revision.size()));
         out.places.emplace_back(start, out.texts.size() - start);
     }
     if (entry.capacity() > (std::size_t{1} << 20)) std::string().swap(entry);

@@ -15,6 +15,13 @@ TEST(Sha256, HexDigest) {
               "248d6a61d20638b8e5c026930c3e6039a33ce45964ff2167f6ecedd419db06c1");
 }
 
+TEST(Sha256, HexDigestInPlace) {
+    for (const std::string& data : {std::string(), std::string("abc"), std::string(1000, 'x')}) {
+        const HexDigest digest = hashHex(data);
+        EXPECT_EQ(std::string(digest.data(), digest.size()), hash(data));
+    }
+}
+
 TEST(Sha256, PiecesHashAsTheirConcatenation) {
     std::string whole;
     for (int i = 0; i < 1000; ++i) whole += std::to_string(i * 7919) + ",";
