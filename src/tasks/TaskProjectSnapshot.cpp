@@ -117,8 +117,9 @@ const JSONObject* nonEmptyObject(const AgentJSON& value) {
 }
 
 // Chunks given to each thread of the pool at most: enough to even out the threads' shares when some
-// tasks take longer, few enough that the hand-offs cost nothing that counts.
-constexpr std::size_t chunksPerSlot = 4;
+// tasks take longer, and small enough that the in-order merges start soon and never wait long for a
+// chunk; few enough that the hand-offs cost nothing that counts.
+constexpr std::size_t chunksPerSlot = 16;
 
 // Merges chunks in order as their work ends. The merges go on on the thread that ended the work the
 // next merge waited for, so that they never wait for a thread that is busy with other work (the

@@ -54,7 +54,7 @@ struct Snapshot {
 // However it is shared out, a snapshot and the failure of a build are the same: of several failing
 // tasks, the first in order fails the build.
 struct Spread {
-    static constexpr std::size_t defaultChunkTasks = 256;
+    static constexpr std::size_t defaultChunkTasks = 64;
     platform::WorkerPool* pool = nullptr;
     std::size_t chunkTasks = defaultChunkTasks;
 };
