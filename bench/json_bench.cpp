@@ -11,6 +11,7 @@
 #include <memory>
 #include <string>
 
+#include "SameRunTimes.h"
 #include "TranscriptDocument.h"
 #include "json/AgentJSON.h"
 #include "json/JSONDecoder.h"
@@ -91,13 +92,7 @@ void record(benchmark::State& state, const std::string& name, std::size_t bytes)
 
 void SimdjsonDOM(benchmark::State& state) {
     const std::string& json = document(static_cast<std::size_t>(state.range(0)));
-    simdjson::dom::parser parser;
-    simdjson::padded_string padded(json);
-    for (auto _ : state) {
-        simdjson::dom::element root;
-        if (parser.parse(padded).get(root)) state.SkipWithError("parse failed");
-        benchmark::DoNotOptimize(root);
-    }
+    qivo::bench::timeDOMParse(state, json);
     record(state, "dom", json.size());
 }
 
@@ -174,13 +169,7 @@ void NumberScan(benchmark::State& state) {
 
 void SimdjsonDOMTasks(benchmark::State& state) {
     const std::string& json = taskDocument(state.range(0) == 0);
-    simdjson::dom::parser parser;
-    simdjson::padded_string padded(json);
-    for (auto _ : state) {
-        simdjson::dom::element root;
-        if (parser.parse(padded).get(root)) state.SkipWithError("parse failed");
-        benchmark::DoNotOptimize(root);
-    }
+    qivo::bench::timeDOMParse(state, json);
     record(state, "dom tasks", json.size());
 }
 

@@ -83,6 +83,14 @@ void appendStringOrNull(std::string& out, bool null, std::string_view text) {
     }
 }
 
+void appendValueOrNull(std::string& out, const AgentJSON* value) {
+    if (value != nullptr) {
+        value->appendText(out);
+    } else {
+        out += "null";
+    }
+}
+
 // Appends the canonical text of one hit row, the 12 keys in byte order, without building the row:
 // revision and kind are canonical texts, the snippet the text itself.
 void appendHit(std::string& out, std::string_view kind, const OwnerTexts& owner, std::string_view snippet,
@@ -91,11 +99,7 @@ void appendHit(std::string& out, std::string_view kind, const OwnerTexts& owner,
     out += R"({"document_revision":)";
     out += revision;
     out += R"(,"end_seconds":)";
-    if (columns != nullptr) {
-        columns->end.appendText(out);
-    } else {
-        out += "null";
-    }
+    appendValueOrNull(out, columns != nullptr ? &columns->end : nullptr);
     out += R"(,"id":)";
     out += owner.id;
     out += R"(,"kind":)";
@@ -112,11 +116,7 @@ void appendHit(std::string& out, std::string_view kind, const OwnerTexts& owner,
     out += R"(,"speaker_name":)";
     appendStringOrNull(out, gap, gap ? std::string_view() : columns->speaker.name());
     out += R"(,"start_seconds":)";
-    if (columns != nullptr) {
-        columns->start.appendText(out);
-    } else {
-        out += "null";
-    }
+    appendValueOrNull(out, columns != nullptr ? &columns->start : nullptr);
     out += R"(,"title":)";
     out += owner.title;
     out += '}';
