@@ -122,40 +122,36 @@ void fold(benchmark::State& state, const TextSet& set) {
     rate(state, set);
 }
 
-void foldAndMemmem(benchmark::State& state, const TextSet& set, const char* word) {
-    const SearchNeedle needle(word);
-    SearchScratch scratch;
+// Each text of the set through test, counting the texts it holds true for.
+template <typename Test>
+void countTexts(benchmark::State& state, const TextSet& set, Test&& test) {
     for (auto _ : state) {
-        std::size_t hits = 0;
-        for (const std::string& text : set.texts) {
-            const std::string_view folded = foldInto(text, scratch);
-            hits += ::memmem(folded.data(), folded.size(), needle.folded().data(), needle.folded().size()) !=
-                    nullptr;
-        }
-        benchmark::DoNotOptimize(hits);
+        std::size_t count = 0;
+        for (const std::string& text : set.texts) count += test(text) ? 1 : 0;
+        benchmark::DoNotOptimize(count);
     }
     rate(state, set);
 }
 
+void foldAndMemmem(benchmark::State& state, const TextSet& set, const char* word) {
+    const SearchNeedle needle(word);
+    SearchScratch scratch;
+    countTexts(state, set, [&](const std::string& text) {
+        const std::string_view folded = foldInto(text, scratch);
+        return ::memmem(folded.data(), folded.size(), needle.folded().data(), needle.folded().size()) !=
+               nullptr;
+    });
+}
+
 void prefilter(benchmark::State& state, const TextSet& set, const char* word) {
     const SearchNeedle needle(word);
-    for (auto _ : state) {
-        std::size_t passed = 0;
-        for (const std::string& text : set.texts) passed += needle.mayOccur(text);
-        benchmark::DoNotOptimize(passed);
-    }
-    rate(state, set);
+    countTexts(state, set, [&](const std::string& text) { return needle.mayOccur(text); });
 }
 
 void find(benchmark::State& state, const TextSet& set, const char* word) {
     const SearchNeedle needle(word);
     SearchScratch scratch;
-    for (auto _ : state) {
-        std::size_t hits = 0;
-        for (const std::string& text : set.texts) hits += needle.find(text, scratch).has_value();
-        benchmark::DoNotOptimize(hits);
-    }
-    rate(state, set);
+    countTexts(state, set, [&](const std::string& text) { return needle.find(text, scratch).has_value(); });
 }
 
 struct Probe {

@@ -520,12 +520,9 @@ fs::path LocalLibrary::artifact(const AgentJSON& meeting, std::string_view role)
 
 LocalLibrary::Place LocalLibrary::place(const AgentJSON& meeting, std::string_view role) const {
     std::string id = meeting.requiringID("id");
-    if (fromStore(role)) {
-        const AgentJSON& chosen = acceptedEntry(meeting);
-        return {support_, {"Library", std::move(id), chosen["location"].requiringString("path")}};
-    }
-    std::string name = sidecarName(meeting, recordingFolder(meeting), role);
-    return {standardForm(recordingsRoot_), {meeting.requiringString("project"), std::move(name)}};
+    if (!fromStore(role)) return sidecarPlace(sidecars(meeting), role);
+    const AgentJSON& chosen = acceptedEntry(meeting);
+    return {support_, {"Library", std::move(id), chosen["location"].requiringString("path")}};
 }
 
 platform::OpenFile LocalLibrary::open(const Place& place) {

@@ -78,7 +78,7 @@ AgentJSON generationsOf(AgentJSON document) {
 }  // namespace
 
 AgentJSON LocalLibrary::summaryGenerations(const AgentJSON& meeting) const {
-    return generationsOf(read(place(meeting, "summary")));
+    return summaryGenerations(sidecars(meeting));
 }
 
 AgentJSON LocalLibrary::summaryGenerations(const Sidecars& sidecars) const {
@@ -137,14 +137,14 @@ AgentJSON directoryOf(const AgentJSON& meeting, const AgentJSON& document) {
 }  // namespace
 
 AgentJSON LocalLibrary::speakerDirectory(const AgentJSON& meeting) const {
-    AgentJSON document;
+    std::optional<Sidecars> found;
     try {
-        document = read(place(meeting, "speakers"));
+        found = sidecars(meeting);
     } catch (const std::exception&) {
-        // No directory, or none that can be read: the transcript is shown without names.
+        // No place for a directory: the transcript is shown without names.
         return {};
     }
-    return directoryOf(meeting, document);
+    return speakerDirectory(meeting, *found);
 }
 
 AgentJSON LocalLibrary::speakerDirectory(const AgentJSON& meeting, const Sidecars& sidecars) const {
@@ -152,6 +152,7 @@ AgentJSON LocalLibrary::speakerDirectory(const AgentJSON& meeting, const Sidecar
     try {
         document = read(sidecarPlace(sidecars, "speakers"));
     } catch (const std::exception&) {
+        // No directory, or none that can be read: the transcript is shown without names.
         return {};
     }
     return directoryOf(meeting, document);

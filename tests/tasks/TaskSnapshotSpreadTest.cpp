@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "fixtures/Identifiers.h"
+#include "fixtures/TaskPages.h"
 #include "json/AgentFailure.h"
 #include "json/Base64.h"
 #include "platform/WorkerPool.h"
@@ -65,26 +66,6 @@ std::string documentText(bool badSources) {
            tasks + R"(],"agent":{"sources":{)" + sources + "}}}";
 }
 
-// Every page's text, or what the build threw.
-std::vector<std::string> pages(const std::function<TaskProjectSnapshot::Snapshot()>& make,
-                               AgentJSON arguments) {
-    std::vector<std::string> out;
-    try {
-        const TaskProjectSnapshot::Snapshot snapshot = make();
-        for (;;) {
-            const AgentJSON page = TaskProjectSnapshot::page(snapshot, arguments);
-            out.push_back(page.text());
-            if (page["next_cursor"].isNull()) break;
-            arguments.object()->set("cursor", page["next_cursor"]);
-        }
-    } catch (const JSONParseError& error) {
-        out.push_back(std::string("JSONParseError: ") + error.what());
-    } catch (const AgentFailure& failure) {
-        out.push_back(failure.code() + ": " + failure.message());
-    }
-    return out;
-}
-
 struct Built {
     std::vector<std::string> fromText;
     std::vector<std::string> fromTree;
@@ -93,15 +74,17 @@ struct Built {
 Built build(const std::string& text, const AgentJSON& arguments, const TaskProjectSnapshot::Spread& spread) {
     const std::set<std::string> scope;
     Built built;
-    built.fromText = pages(
-        [&] {
+    built.fromText = test::everyTaskPage(
+        [&](const AgentJSON&) {
             std::optional<TaskProjectSnapshot::Snapshot> made =
                 TaskProjectSnapshot::snapshotOfText(text, arguments, scope, spread);
             return made ? std::move(*made) : TaskProjectSnapshot::Snapshot();
         },
         arguments);
-    built.fromTree = pages(
-        [&] { return TaskProjectSnapshot::snapshot(AgentJSON::decode(text), arguments, scope, spread); },
+    built.fromTree = test::everyTaskPage(
+        [&](const AgentJSON&) {
+            return TaskProjectSnapshot::snapshot(AgentJSON::decode(text), arguments, scope, spread);
+        },
         arguments);
     return built;
 }

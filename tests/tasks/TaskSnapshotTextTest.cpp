@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "fixtures/TaskPages.h"
 #include "json/AgentFailure.h"
 #include "tasks/TaskProjectSnapshot.h"
 
@@ -17,29 +18,11 @@ namespace {
 
 const std::string project = "A1A1A1A1-0000-4000-8000-000000000001";
 
-// Every page's text (or the failure's code and message) of the snapshot, page after page.
-std::vector<std::string> pages(const std::function<TaskProjectSnapshot::Snapshot(const AgentJSON&)>& make,
-                               AgentJSON arguments) {
-    std::vector<std::string> out;
-    try {
-        const TaskProjectSnapshot::Snapshot snapshot = make(arguments);
-        for (;;) {
-            const AgentJSON page = TaskProjectSnapshot::page(snapshot, arguments);
-            out.push_back(page.text());
-            if (page["next_cursor"].isNull()) break;
-            arguments.object()->set("cursor", page["next_cursor"]);
-        }
-    } catch (const AgentFailure& failure) {
-        out.push_back(failure.code() + ": " + failure.message());
-    }
-    return out;
-}
-
 void expectSamePages(const std::string& text, const AgentJSON& arguments,
                      const std::set<std::string>& scope = {}) {
     SCOPED_TRACE(text);
     bool fromText = true;
-    const auto viaText = pages(
+    const auto viaText = test::everyTaskPage(
         [&](const AgentJSON& args) {
             std::optional<TaskProjectSnapshot::Snapshot> made =
                 TaskProjectSnapshot::snapshotOfText(text, args, scope);
@@ -48,7 +31,7 @@ void expectSamePages(const std::string& text, const AgentJSON& arguments,
             return made ? std::move(*made) : TaskProjectSnapshot::Snapshot();
         },
         arguments);
-    const auto viaTree = pages(
+    const auto viaTree = test::everyTaskPage(
         [&](const AgentJSON& args) {
             AgentJSON document = AgentJSON::decode(text);
             const std::optional<std::int64_t> version = document["version"].int64();
